@@ -1,0 +1,27 @@
+/* vesk/config.h: platform words and the attributes every public header uses. */
+#ifndef VESK_CONFIG_H
+#define VESK_CONFIG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if !defined(__i386__) && !defined(VESK_ALLOW_NON_I386)
+#error "the Lorv runtime is a 32-bit x86 program: compile with -m32"
+#endif
+
+/* Exported names keep default visibility; the rest of the runtime is hidden. */
+#define VESK_API __attribute__((visibility("default")))
+
+#if defined(__cplusplus)
+#define VESK_NORETURN [[noreturn]]
+#else
+#define VESK_NORETURN __attribute__((noreturn))
+#endif
+
+#define VESK_PRINTF_LIKE(fmt, first) __attribute__((format(printf, fmt, first)))
+
+/* A machine word, signed and unsigned: 32 bits on this platform. */
+typedef int32_t vesk_intnat;
+typedef uint32_t vesk_uintnat;
+
+#endif

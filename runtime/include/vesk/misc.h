@@ -1,0 +1,57 @@
+/* vesk/misc.h: memory outside the heap, messages and fatal errors. */
+#ifndef VESK_MISC_H
+#define VESK_MISC_H
+
+#include <stdarg.h>
+#include "vesk/config.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Static allocator: every runtime-owned block outside the heap. The "noexc"
+   forms return null on failure; the others raise Out_of_memory. */
+VESK_API void vesk_stat_create_pool(void);
+VESK_API void vesk_stat_destroy_pool(void);
+VESK_API void *vesk_stat_alloc_noexc(size_t size);
+VESK_API void *vesk_stat_alloc(size_t size);
+VESK_API void *vesk_stat_calloc_noexc(size_t count, size_t size);
+VESK_API void vesk_stat_free(void *p);
+VESK_API void *vesk_stat_resize_noexc(void *p, size_t size);
+VESK_API void *vesk_stat_resize(void *p, size_t size);
+VESK_API char *vesk_stat_strdup_noexc(const char *s);
+VESK_API char *vesk_stat_strdup(const char *s);
+VESK_API char *vesk_stat_strconcat(int n, ...);
+
+/* Verbosity-filtered diagnostics on standard error (the v run-time parameter). */
+VESK_API extern vesk_uintnat vesk_verb_gc;
+VESK_API void vesk_gc_message(int category_bits, const char *format, ...) VESK_PRINTF_LIKE(2, 3);
+
+/* Internal failures: "Fatal error: " and the message on standard error, then abort. */
+VESK_API extern void (*vesk_fatal_error_hook)(const char *format, va_list args);
+VESK_API VESK_NORETURN void vesk_fatal_error(const char *format, ...) VESK_PRINTF_LIKE(1, 2);
+
+/* Run-time warnings, printed only when enabled ("[lorv] ..."). */
+VESK_API extern vesk_uintnat vesk_runtime_warnings;
+VESK_API int vesk_runtime_warnings_active(void);
+
+/* The environment lookup that ignores the environment of privileged processes. */
+VESK_API char *vesk_secure_getenv(const char *name);
+
+/* Extensible array of pointers. */
+struct ext_table {
+  int count;
+  int capacity;
+  void **entries;
+};
+VESK_API void vesk_ext_table_init(struct ext_table *tbl, int initial_capacity);
+VESK_API int vesk_ext_table_add(struct ext_table *tbl, void *data);
+VESK_API void vesk_ext_table_remove(struct ext_table *tbl, void *data);
+VESK_API void vesk_ext_table_clear(struct ext_table *tbl, int free_entries);
+VESK_API void vesk_ext_table_free(struct ext_table *tbl, int free_entries);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

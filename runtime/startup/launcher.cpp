@@ -1,0 +1,265 @@
+// Start-up of the launcher and of executables that carry their own code,
+// the launcher's options and reports, exit and shutdown.
+//
+// The start-up order is a contract between the subsystems: each step may
+// only use what the steps before it set up.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "memory/memory.h"
+#include "startup/startup.h"
+
+namespace vesk {
+int attempt_open_self(char **name, bytecode_trailer *trailer);
+}
+
+extern "C" {
+VESK_API locale_t vesk_locale = nullptr;
+}
+
+namespace {
+
+bool show_config = false;
+// Successful start-ups not yet matched by a shutdown.
+int startup_depth = 0;
+// Set once a shutdown has completed: no start-up may follow it.
+bool runtime_shut_down = false;
+
+[[noreturn]] VESK_PRINTF_LIKE(1, 2) void launcher_error(const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+  exit(127);
+}
+
+const char usage_text[] =
+    "Usage: lorvrun [<options>] [--] <executable> [<command-line>]\n"
+    "Options are:\n"
+    "  -b  Set runtime parameter b (detailed exception backtraces)\n"
+    "  -config  Print configuration values and exit\n"
+    "  -I <dir>  Add <dir> to the list of DLL search directories\n"
+    "  -m  Print the magic number of <executable> and exit\n"
+    "  -M  Print the magic number expected by this runtime and exit\n"
+    "  -p  Print the names of the primitives known to this runtime\n"
+    "  -t  Trace the execution of the bytecode interpreter (specify multiple\n"
+    "      times to increase verbosity)\n"
+    "  -v  Set runtime parameter v=61 (GC event information)\n"
+    "  -version  Print version string and exit\n"
+    "  -vnum  Print short version number and exit\n"
+    "  -help  Display this list of options\n"
+    "  --help  Display this list of options\n";
+
+[[noreturn]] void print_config_and_exit()
+{
+  printf("version: %s\n", VESK_VERSION);
+  printf("standard_library_default: %s\n", VESK_STDLIB_DIR);
+  printf("standard_library: %s\n", vesk_get_stdlib_location());
+  printf("int_size: %d\n", 31);
+  printf("word_size: %d\n", 32);
+  printf("os_type: %s\n", "Unix");
+  printf("host: %s\n", VESK_HOST);
+  printf("flat_float_array: %s\n", "true");
+  printf("supports_afl: %s\n", "true");
+  printf("windows_unicode: %s\n", "false");
+  printf("supports_shared_libraries: %s\n", "true");
+  printf("no_naked_pointers: %s\n", "false");
+  printf("profinfo: %s\nprofinfo_width: %d\n", "false", 0);
+  printf("exec_magic_number: %s\n", VESK_EXEC_MAGIC);
+  printf("shared_libs_path:\n");
+  vesk_parse_ld_conf();
+  for (int i = 0; i < vesk_shared_libs_path.count; i++) {
+    const char *dir = static_cast<const char *>(vesk_shared_libs_path.entries[i]);
+    printf("  %s\n", dir[0] == '\0' ? "." : dir);
+  }
+  exit(0);
+}
+
+// Acts on the launcher's options in order; returns the index of the first
+// argument that is not an option.
+int parse_command_line(char **argv)
+{
+  int i = 1;
+  for (; argv[i] != nullptr && argv[i][0] == '-'; i++) {
+    const char *arg = argv[i];
+    char letter = strlen(arg) == 2 ? arg[1] : '\0';
+    if (letter == '-') return i + 1;
+    if (letter == 'b') {
+      vesk::record_backtraces(1);
+    } else if (letter == 'I') {
+      if (argv[i + 1] == nullptr) launcher_error("option '-I' needs an argument.");
+      vesk_ext_table_add(&vesk_shared_libs_path, argv[++i]);
+    } else if (letter == 'm') {
+      vesk::launcher_show_magic = true;
+    } else if (letter == 'M') {
+      printf("%s\n", VESK_EXEC_MAGIC);
+      exit(0);
+    } else if (letter == 'p') {
+      for (int j = 0; vesk_names_of_builtin_cprim[j] != nullptr; j++) printf("%s\n", vesk_names_of_builtin_cprim[j]);
+      exit(0);
+    } else if (letter == 't') {
+      vesk_trace_level += 1;
+    } else if (letter == 'v') {
+      vesk_verb_gc = 0x001 + 0x004 + 0x008 + 0x010 + 0x020;
+    } else if (strcmp(arg, "-version") == 0) {
+      printf("The Lorv runtime, version %s\n", VESK_VERSION);
+      exit(0);
+    } else if (strcmp(arg, "-vnum") == 0) {
+      printf("%s\n", VESK_VERSION);
+      exit(0);
+    } else if (strcmp(arg, "-help") == 0 || strcmp(arg, "--help") == 0) {
+      printf("%s", usage_text);
+      exit(0);
+    } else if (strcmp(arg, "-config") == 0) {
+      show_config = true;
+    } else {
+      launcher_error("unknown option %s", arg);
+    }
+  }
+  return i;
+}
+
+// Finds the executable: the launcher itself first (a launcher with sections
+// appended runs the bytecode it carries), then the file named on the command
+// line. Returns the open descriptor; sets *name and *pos.
+int locate_executable(char **argv, char **name, bytecode_trailer *trailer, int *pos)
+{
+  if (argv[0] != nullptr) {
+    *name = argv[0];
+    int fd = vesk::attempt_open_self(name, trailer);
+    if (fd >= 0) {
+      *pos = 0;
+      return fd;
+    }
+  }
+  char *exe_name = vesk_executable_name();
+  if (exe_name != nullptr) {
+    *name = exe_name;
+    int fd = vesk_attempt_open(name, trailer, 0);
+    vesk_stat_free(exe_name);
+    if (fd >= 0) {
+      *pos = 0;
+      return fd;
+    }
+  }
+  *pos = argv[0] != nullptr ? parse_command_line(argv) : 0;
+  if (show_config) print_config_and_exit();
+  if (argv[0] == nullptr || argv[*pos] == nullptr) launcher_error("no bytecode file specified");
+  *name = argv[*pos];
+  int fd = vesk_attempt_open(name, trailer, 1);
+  switch (fd) {
+  case OPEN_NOT_FOUND: launcher_error("cannot find file '%s'", argv[*pos]);
+  case OPEN_NOT_BYTECODE: launcher_error("the file '%s' is not a bytecode executable file", *name);
+  case OPEN_BAD_MAGIC:
+    launcher_error("the file '%s' has not the right magic number: expected %s, got %s", *name,
+                   VESK_EXEC_MAGIC, vesk::launcher_magic);
+  case OPEN_NO_DESCRIPTORS: launcher_error("the file '%s' cannot be opened: too many open files", argv[*pos]);
+  default: return fd;
+  }
+}
+
+// Collector start-up is the first step that needs the heap; it is not part
+// of this build yet, so start-up stops there rather than pretend to run.
+[[noreturn]] void stop_before_collector() { vesk_fatal_error("cannot start the collector: it is not part of this build yet"); }
+
+}  // namespace
+
+extern "C" {
+
+VESK_API void vesk_init_locale(void)
+{
+  if (vesk_locale != nullptr) return;
+  vesk_locale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+}
+
+VESK_API void vesk_free_locale(void)
+{
+  if (vesk_locale != nullptr) freelocale(vesk_locale);
+  vesk_locale = nullptr;
+}
+
+VESK_API int vesk_startup_aux(int pooling)
+{
+  if (runtime_shut_down) vesk_fatal_error("vesk_startup was called after the runtime was shut down with vesk_shutdown");
+  startup_depth++;
+  if (startup_depth > 1) return 0;
+  if (pooling) vesk_stat_create_pool();
+  return 1;
+}
+
+VESK_API void vesk_main(char **argv)
+{
+  vesk_init_domain();
+  vesk_parse_lorvrunparam();
+  if (!vesk_startup_aux(int(vesk_cleanup_on_exit))) return;
+  vesk_init_locale();
+  vesk_ext_table_init(&vesk_shared_libs_path, 8);
+
+  char *exe_name = nullptr;
+  bytecode_trailer trailer{};
+  int pos = 0;
+  int fd = locate_executable(argv, &exe_name, &trailer, &pos);
+  vesk_read_section_descriptors(fd, &trailer);
+  stop_before_collector();
+}
+
+VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char *data, vesk_intnat data_size,
+                                     char *section_table, vesk_intnat section_table_size, int pooling,
+                                     char **argv)
+{
+  (void)code, (void)code_size, (void)data, (void)data_size, (void)section_table, (void)section_table_size;
+  (void)argv;
+  vesk_init_domain();
+  vesk_parse_lorvrunparam();
+  if (vesk_cleanup_on_exit) pooling = 1;
+  if (!vesk_startup_aux(pooling)) return VESK_UNIT;
+  vesk_init_locale();
+  stop_before_collector();
+}
+
+VESK_API void vesk_startup_code(uint32_t *code, vesk_intnat code_size, char *data, vesk_intnat data_size,
+                                char *section_table, vesk_intnat section_table_size, int pooling,
+                                char **argv)
+{
+  vesk_startup_code_exn(code, code_size, data, data_size, section_table, section_table_size, pooling, argv);
+}
+
+VESK_API void vesk_shutdown(void)
+{
+  if (startup_depth <= 0) vesk_fatal_error("a call to vesk_shutdown has no corresponding call to vesk_startup");
+  if (--startup_depth > 0) return;
+  vesk_free_locale();
+  vesk_stat_destroy_pool();
+  runtime_shut_down = true;
+}
+
+VESK_API void vesk_do_exit(int retcode)
+{
+  if ((vesk_verb_gc & 0x400) && Vesk_state != nullptr) {
+    struct Vesk_state *s = Vesk_state;
+    double young_words = double((uintptr_t(s->young_end) - uintptr_t(s->young_ptr)) / sizeof(value));
+    double minwords = s->stat_minor_words + young_words;
+    double prowords = s->stat_promoted_words;
+    double majwords = s->stat_major_words;
+    vesk_gc_message(0x400, "allocated_words: %.0f\n", minwords + majwords - prowords);
+    vesk_gc_message(0x400, "minor_words: %.0f\n", minwords);
+    vesk_gc_message(0x400, "promoted_words: %.0f\n", prowords);
+    vesk_gc_message(0x400, "major_words: %.0f\n", majwords);
+    vesk_gc_message(0x400, "minor_collections: %ld\n", long(s->stat_minor_collections));
+    vesk_gc_message(0x400, "major_collections: %ld\n", long(s->stat_major_collections));
+    vesk_gc_message(0x400, "heap_words: %ld\n", long(s->stat_heap_wsz));
+    vesk_gc_message(0x400, "heap_chunks: %ld\n", long(s->stat_heap_chunks));
+    vesk_gc_message(0x400, "top_heap_words: %ld\n", long(s->stat_top_heap_wsz));
+    vesk_gc_message(0x400, "compactions: %ld\n", long(s->stat_compactions));
+    vesk_gc_message(0x400, "forced_major_collections: %ld\n", long(s->stat_forced_major_collections));
+  }
+  if (vesk_cleanup_on_exit) vesk_shutdown();
+  exit(retcode);
+}
+
+}  // extern "C"

@@ -1,0 +1,48 @@
+// Start-up and program loading: what other subsystems may call.
+#ifndef VESK_STARTUP_STARTUP_H
+#define VESK_STARTUP_STARTUP_H
+
+#include <locale.h>
+
+#include "vesk/startup.h"
+
+// A builtin primitive's definition: one line, "VESK_PRIM value vesk_<name>(<parameters>)".
+// The build collects these lines into the primitive tables.
+#define VESK_PRIM extern "C" VESK_API
+
+extern "C" {
+
+// The program's global data: a block of tag 0 whose first fields are the
+// builtin exceptions. Null until the DATA section has been read.
+VESK_API extern value vesk_global_data;
+
+// Directories searched for shared libraries of primitives (entries point
+// into buffers owned elsewhere: never free them through the table).
+VESK_API extern struct ext_table vesk_shared_libs_path;
+
+// The number-formatting locale ("C" conventions for numbers only).
+VESK_API extern locale_t vesk_locale;
+VESK_API void vesk_init_locale(void);
+VESK_API void vesk_free_locale(void);
+
+// The library directory: LORVLIB, else VESKLIB, else the built-in one.
+VESK_API const char *vesk_get_stdlib_location(void);
+// Appends the lines of the loader configuration file to vesk_shared_libs_path;
+// returns the buffer they point into, or null when there is no such file.
+VESK_API char *vesk_parse_ld_conf(void);
+
+}  // extern "C"
+
+namespace vesk {
+
+// Launcher state shared with the executable reader: the -m flag, and the
+// magic of the last trailer read, for the wrong-magic message.
+extern bool launcher_show_magic;
+extern char launcher_magic[13];
+
+// Sets the backtrace level as the b parameter and the -b option do.
+void record_backtraces(vesk_intnat level);
+
+}  // namespace vesk
+
+#endif
