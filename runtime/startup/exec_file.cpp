@@ -174,7 +174,8 @@ VESK_API int32_t vesk_seek_optional_section(int fd, struct bytecode_trailer *tra
   for (int64_t i = int64_t(trailer->section_count) - 1; i >= 0; i--) {
     offset += trailer->sections[i].length;
     if (strncmp(trailer->sections[i].name, name, 4) == 0) {
-      if (lseek(fd, -off_t(offset), SEEK_END) == -1) return -1;
+      // Only a file changed since its table was checked fails here.
+      if (lseek(fd, -off_t(offset), SEEK_END) == -1) vesk_fatal_error("error reading section %s", name);
       return int32_t(trailer->sections[i].length);
     }
   }

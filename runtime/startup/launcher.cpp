@@ -152,12 +152,15 @@ int locate_executable(char **argv, char **name, bytecode_trailer *trailer, int *
   if (argv[0] == nullptr || argv[*pos] == nullptr) launcher_error("no bytecode file specified");
   *name = argv[*pos];
   int fd = vesk_attempt_open(name, trailer, 1);
+  // A failed attempt releases its resolved name; the messages that report
+  // the file found (rather than the name given) resolve it again.
   switch (fd) {
   case OPEN_NOT_FOUND: launcher_error("cannot find file '%s'", argv[*pos]);
-  case OPEN_NOT_BYTECODE: launcher_error("the file '%s' is not a bytecode executable file", *name);
+  case OPEN_NOT_BYTECODE:
+    launcher_error("the file '%s' is not a bytecode executable file", vesk_search_exe_in_path(argv[*pos]));
   case OPEN_BAD_MAGIC:
-    launcher_error("the file '%s' has not the right magic number: expected %s, got %s", *name,
-                   VESK_EXEC_MAGIC, vesk::launcher_magic);
+    launcher_error("the file '%s' has not the right magic number: expected %s, got %s",
+                   vesk_search_exe_in_path(argv[*pos]), VESK_EXEC_MAGIC, vesk::launcher_magic);
   case OPEN_NO_DESCRIPTORS: launcher_error("the file '%s' cannot be opened: too many open files", argv[*pos]);
   default: return fd;
   }

@@ -1,0 +1,34 @@
+# Shared by the set-up and test commands: installs what the build needs and
+# configures a build directory. Sourced, not run.
+set -euo pipefail
+
+LORV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Debian packages the build needs: the 32-bit toolchain, CMake, Ninja and
+# GoogleTest's sources (built -m32 by the project).
+LORV_PACKAGES=(g++ g++-multilib cmake ninja-build googletest)
+
+lorv_install_packages() {
+  local missing=()
+  local pkg
+  for pkg in "${LORV_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  if ! "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
+    "${sudo[@]}" apt-get update
+    "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# lorv_build DIR [cmake options...]: configures and builds everything in DIR.
+lorv_build() {
+  local dir=$1
+  shift
+  cmake -S "$LORV_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir"
+}

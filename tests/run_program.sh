@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs one bytecode program under lorvrun and checks what it did against the
+# files written beside its source:
+#   NAME.out   expected standard output   (absent: empty)
+#   NAME.err   expected standard error    (absent: empty)
+#   NAME.code  expected exit status       (absent: 0; 134 is an abort)
+#   NAME.args  program arguments, one per line
+#   NAME.env   environment settings VAR=value, one per line
+# In the expected texts @PROG@ stands for the path of the program file.
+# Usage: run_program.sh LORVRUN PROGRAM EXPECT_BASE [--show]
+set -uo pipefail
+lorvrun=$1 program=$2 base=$3 show=${4:-}
+
+args=()
+[ -f "$base.args" ] && mapfile -t args <"$base.args"
+envs=()
+[ -f "$base.env" ] && mapfile -t envs <"$base.env"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+env ${envs[@]+"${envs[@]}"} "$lorvrun" "$program" ${args[@]+"${args[@]}"} >"$work/out" 2>"$work/err"
+status=$?
+
+expect() { # expect FILE: the expected text with @PROG@ replaced
+  if [ -f "$1" ]; then sed "s|@PROG@|$program|g" "$1"; fi
+}
+expect "$base.out" >"$work/want_out"
+expect "$base.err" >"$work/want_err"
+want_status=0
+[ -f "$base.code" ] && want_status=$(tr -d '[:space:]' <"$base.code")
+
+if [ -n "$show" ]; then
+  cat "$work/out"
+  cat "$work/err" >&2
+  echo "(exit status $status)"
+fi
+
+failed=0
+if ! cmp -s "$work/out" "$work/want_out"; then
+  echo "standard output differs from $base.out:"; diff "$work/want_out" "$work/out"; failed=1
+fi
+if ! cmp -s "$work/err" "$work/want_err"; then
+  echo "standard error differs from $base.err:"; diff "$work/want_err" "$work/err"; failed=1
+fi
+if [ "$status" != "$want_status" ]; then
+  echo "exit status $status, expected $want_status"; failed=1
+fi
+if [ $failed -eq 0 ] && [ -n "$show" ]; then echo "as expected."; fi
+exit $failed
