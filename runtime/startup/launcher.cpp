@@ -18,6 +18,7 @@ int attempt_open_self(char **name, bytecode_trailer *trailer);
 
 extern "C" {
 VESK_API locale_t vesk_locale = nullptr;
+VESK_API char *vesk_cds_file = nullptr;
 }
 
 namespace {
@@ -216,12 +217,17 @@ VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char
                                      char **argv)
 {
   (void)code, (void)code_size, (void)data, (void)data_size, (void)section_table, (void)section_table_size;
-  (void)argv;
   vesk_init_domain();
   vesk_parse_lorvrunparam();
   if (vesk_cleanup_on_exit) pooling = 1;
   if (!vesk_startup_aux(pooling)) return VESK_UNIT;
   vesk_init_locale();
+  // The debug-information file names a file to parse: a privileged process
+  // ignores the environment here.
+  const char *debug_file = vesk_secure_getenv("VESK_DEBUG_FILE");
+  if (debug_file != nullptr) vesk_cds_file = vesk_stat_strdup(debug_file);
+  vesk_exe_name = vesk_executable_name();
+  if (vesk_exe_name == nullptr) vesk_exe_name = vesk_search_exe_in_path(argv[0]);
   stop_before_collector();
 }
 

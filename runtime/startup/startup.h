@@ -20,6 +20,9 @@ VESK_API extern value vesk_global_data;
 // into buffers owned elsewhere: never free them through the table).
 VESK_API extern struct ext_table vesk_shared_libs_path;
 
+// The file debug information is read from, when VESK_DEBUG_FILE names one.
+VESK_API extern char *vesk_cds_file;
+
 // The number-formatting locale ("C" conventions for numbers only).
 VESK_API extern locale_t vesk_locale;
 VESK_API void vesk_init_locale(void);
