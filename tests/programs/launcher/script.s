@@ -1,0 +1,3 @@
+#!/usr/bin/env lorvrun
+; A "#!" first line is accepted for the executable named on the command line.
+    HALT

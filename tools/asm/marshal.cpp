@@ -1,0 +1,382 @@
+// The marshalled form of the global data, in the canonical encoding: for any
+// value there is exactly one byte sequence, so the disassembler can decode a
+// DATA section, encode it again and keep the structured form only when the
+// bytes come out identical.
+#include "internal.h"
+
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace lorvasm::detail {
+
+namespace {
+
+constexpr uint8_t kMagicSmall[4] = {0x84, 0x95, 0xA6, 0xBE};
+
+enum : uint8_t {
+  kInt8 = 0x00, kInt16 = 0x01, kInt32 = 0x02,
+  kRef8 = 0x04, kRef16 = 0x05, kRef32 = 0x06,
+  kFloats32Le = 0x07, kBlock32 = 0x08, kStr8 = 0x09, kStr32 = 0x0A,
+  kFloatLe = 0x0C, kFloats8Le = 0x0E, kCodePtr = 0x10,
+  kSmallStr = 0x20, kSmallInt = 0x40, kSmallBlock = 0x80,
+};
+
+constexpr uint32_t kTagDoubleArray = 254;
+constexpr uint32_t kMaxBlockSize = (uint32_t(1) << 22) - 1;
+
+void put_le64(Bytes& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+uint64_t get_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool is_numbered(const Const& c) {
+  switch (c.kind) {
+    case Const::Kind::String:
+    case Const::Kind::Float: return true;
+    case Const::Kind::FloatArray: return !c.floats.empty();
+    case Const::Kind::Block: return !c.fields.empty();
+    default: return false;
+  }
+}
+
+class Encoder {
+ public:
+  explicit Encoder(const CodeInfo* code) : code_(code) {}
+
+  Bytes run(const Const& root) {
+    collect_definitions(root, 0);
+    put(root, 0);
+    if (size_32_ > UINT32_MAX || size_64_ > UINT32_MAX || data_.size() > UINT32_MAX)
+      throw AsmError(root.loc, "global data too large");
+    Bytes out(kMagicSmall, kMagicSmall + 4);
+    put_be32(out, uint32_t(data_.size()));
+    put_be32(out, count_);
+    put_be32(out, uint32_t(size_32_));
+    put_be32(out, uint32_t(size_64_));
+    out.insert(out.end(), data_.begin(), data_.end());
+    return out;
+  }
+
+ private:
+  void collect_definitions(const Const& c, int depth) {
+    if (depth > kMaxConstDepth) throw AsmError(c.loc, "constant nested too deeply");
+    if (!c.def_name.empty()) {
+      if (!is_numbered(c))
+        throw AsmError(c.loc, "`&" + c.def_name +
+                                  "' names an integer, atom or code pointer, which are never shared");
+      if (!defined_.insert(c.def_name).second)
+        throw AsmError(c.loc, "duplicate definition of `&" + c.def_name + "'");
+    }
+    for (const Const& f : c.fields) collect_definitions(f, depth + 1);
+  }
+
+  uint32_t number(const Const& c) {
+    uint32_t n = count_++;
+    if (!c.def_name.empty()) numbers_[c.def_name] = n;
+    return n;
+  }
+
+  void put_atom(uint32_t tag) {
+    if (tag < 16) {
+      data_.push_back(uint8_t(kSmallBlock + tag));
+    } else {
+      data_.push_back(kBlock32);
+      put_be32(data_, tag);
+    }
+  }
+
+  void put(const Const& c, int depth) {
+    switch (c.kind) {
+      case Const::Kind::Int: put_int(c); return;
+      case Const::Kind::Ref: put_ref(c); return;
+      case Const::Kind::String: {
+        number(c);
+        size_t n = c.bytes.size();
+        if (n < 32) {
+          data_.push_back(uint8_t(kSmallStr + n));
+        } else if (n < 256) {
+          data_.push_back(kStr8);
+          data_.push_back(uint8_t(n));
+        } else {
+          if (n > UINT32_MAX) throw AsmError(c.loc, "string too long");
+          data_.push_back(kStr32);
+          put_be32(data_, uint32_t(n));
+        }
+        data_.insert(data_.end(), c.bytes.begin(), c.bytes.end());
+        size_32_ += 1 + (n + 4) / 4;
+        size_64_ += 1 + (n + 8) / 8;
+        return;
+      }
+      case Const::Kind::Float:
+        number(c);
+        data_.push_back(kFloatLe);
+        put_le64(data_, c.float_bits);
+        size_32_ += 3;
+        size_64_ += 2;
+        return;
+      case Const::Kind::FloatArray: {
+        size_t n = c.floats.size();
+        if (n == 0) {  // the empty float array is the atom of its tag
+          put_atom(kTagDoubleArray);
+          return;
+        }
+        number(c);
+        if (n < 256) {
+          data_.push_back(kFloats8Le);
+          data_.push_back(uint8_t(n));
+        } else {
+          data_.push_back(kFloats32Le);
+          put_be32(data_, uint32_t(n));
+        }
+        for (uint64_t bits : c.floats) put_le64(data_, bits);
+        size_32_ += 1 + 2 * uint64_t(n);
+        size_64_ += 1 + uint64_t(n);
+        return;
+      }
+      case Const::Kind::Block: {
+        if (c.tag > 255) throw AsmError(c.loc, "block tag " + std::to_string(c.tag) + " is above 255");
+        size_t s = c.fields.size();
+        if (s == 0) {
+          put_atom(c.tag);
+          return;
+        }
+        if (s > kMaxBlockSize) throw AsmError(c.loc, "block has more than 4194303 fields");
+        number(c);
+        if (c.tag < 16 && s <= 7) {
+          data_.push_back(uint8_t(kSmallBlock + 16 * s + c.tag));
+        } else {
+          data_.push_back(kBlock32);
+          put_be32(data_, uint32_t(s) * 1024 + c.tag);
+        }
+        size_32_ += 1 + s;
+        size_64_ += 1 + s;
+        for (const Const& f : c.fields) put(f, depth + 1);
+        return;
+      }
+      case Const::Kind::CodePtr: {
+        if (code_ == nullptr) throw AsmError(c.loc, "code pointers need a CODE section");
+        uint32_t offset = code_->resolve(c.label, c.loc);
+        data_.push_back(kCodePtr);
+        put_be32(data_, offset);
+        data_.insert(data_.end(), code_->digest.begin(), code_->digest.end());
+        return;
+      }
+    }
+  }
+
+  void put_int(const Const& c) {
+    int64_t v = c.int_value;
+    if (v < kMinConstInt || v > kMaxConstInt)
+      throw AsmError(c.loc, "integer " + std::to_string(v) + " does not fit in 31 bits");
+    if (v >= 0 && v < 64) {
+      data_.push_back(uint8_t(kSmallInt + v));
+    } else if (v >= -128 && v < 128) {
+      data_.push_back(kInt8);
+      data_.push_back(uint8_t(v));
+    } else if (v >= -32768 && v < 32768) {
+      data_.push_back(kInt16);
+      data_.push_back(uint8_t(v >> 8));
+      data_.push_back(uint8_t(v));
+    } else {
+      data_.push_back(kInt32);
+      put_be32(data_, uint32_t(v));
+    }
+  }
+
+  void put_ref(const Const& c) {
+    auto it = numbers_.find(c.ref_name);
+    if (it == numbers_.end()) {
+      if (defined_.count(c.ref_name) != 0)
+        throw AsmError(c.loc, "`*" + c.ref_name + "' comes before the object it names");
+      throw AsmError(c.loc, "`*" + c.ref_name + "' names no object");
+    }
+    uint32_t d = count_ - it->second;  // at least 1: the object is numbered already
+    if (d < 256) {
+      data_.push_back(kRef8);
+      data_.push_back(uint8_t(d));
+    } else if (d <= 65535) {
+      data_.push_back(kRef16);
+      data_.push_back(uint8_t(d >> 8));
+      data_.push_back(uint8_t(d));
+    } else {
+      data_.push_back(kRef32);
+      put_be32(data_, d);
+    }
+  }
+
+  const CodeInfo* code_;
+  Bytes data_;
+  uint32_t count_ = 0;
+  uint64_t size_32_ = 0, size_64_ = 0;
+  std::set<std::string> defined_;
+  std::map<std::string, uint32_t> numbers_;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::span<const uint8_t> data) : data_(data) {}
+
+  bool run(Const& root) {
+    if (!item(root, 0) || pos_ != data_.size()) return false;
+    name_shared(root);
+    return true;
+  }
+
+ private:
+  size_t left() const { return data_.size() - pos_; }
+
+  bool take(size_t n, const uint8_t*& p) {
+    if (left() < n) return false;
+    p = data_.data() + pos_;
+    pos_ += n;
+    return true;
+  }
+
+  bool item(Const& out, int depth) {
+    if (depth > kMaxConstDepth) return false;
+    const uint8_t* p;
+    if (!take(1, p)) return false;
+    uint8_t code = *p;
+    if (code >= kSmallBlock) return block(out, code & 0x0F, (code >> 4) & 7, depth);
+    if (code >= kSmallInt) {
+      out.kind = Const::Kind::Int;
+      out.int_value = code - kSmallInt;
+      return true;
+    }
+    if (code >= kSmallStr) return string(out, code - kSmallStr);
+    switch (code) {
+      case kInt8:
+        if (!take(1, p)) return false;
+        out.kind = Const::Kind::Int;
+        out.int_value = int8_t(p[0]);
+        return true;
+      case kInt16:
+        if (!take(2, p)) return false;
+        out.kind = Const::Kind::Int;
+        out.int_value = int16_t(uint16_t(p[0] << 8 | p[1]));
+        return true;
+      case kInt32:
+        if (!take(4, p)) return false;
+        out.kind = Const::Kind::Int;
+        out.int_value = int32_t(get_be32(p));
+        return true;
+      case kRef8:
+      case kRef16:
+      case kRef32: {
+        size_t width = code == kRef8 ? 1 : code == kRef16 ? 2 : 4;
+        if (!take(width, p)) return false;
+        uint32_t d = 0;
+        for (size_t i = 0; i < width; ++i) d = d << 8 | p[i];
+        if (d == 0 || d > count_) return false;
+        out.kind = Const::Kind::Ref;
+        out.ref_target = int(count_ - d);
+        referenced_.insert(out.ref_target);
+        return true;
+      }
+      case kStr8:
+        if (!take(1, p)) return false;
+        return string(out, p[0]);
+      case kStr32:
+        if (!take(4, p)) return false;
+        return string(out, get_be32(p));
+      case kFloatLe:
+        if (!take(8, p)) return false;
+        out.kind = Const::Kind::Float;
+        out.float_bits = get_le64(p);
+        out.obj_number = int(count_++);
+        return true;
+      case kFloats8Le:
+        if (!take(1, p)) return false;
+        return floats(out, p[0]);
+      case kFloats32Le:
+        if (!take(4, p)) return false;
+        return floats(out, get_be32(p));
+      case kBlock32: {
+        if (!take(4, p)) return false;
+        uint32_t header = get_be32(p);
+        if ((header & 0x300) != 0) return false;
+        return block(out, header & 0xFF, header >> 10, depth);
+      }
+      case kCodePtr:
+        if (!take(20, p)) return false;
+        out.kind = Const::Kind::CodePtr;
+        out.code_offset = get_be32(p);
+        std::memcpy(out.digest.data(), p + 4, 16);
+        return true;
+      default:
+        return false;  // big-endian floats, infix and custom blocks have no source form
+    }
+  }
+
+  bool string(Const& out, uint64_t n) {
+    const uint8_t* p;
+    if (!take(n, p)) return false;
+    out.kind = Const::Kind::String;
+    out.bytes.assign(reinterpret_cast<const char*>(p), n);
+    out.obj_number = int(count_++);
+    return true;
+  }
+
+  bool floats(Const& out, uint64_t n) {
+    const uint8_t* p;
+    if (n > left() / 8 || !take(8 * n, p)) return false;
+    out.kind = Const::Kind::FloatArray;
+    for (uint64_t i = 0; i < n; ++i) out.floats.push_back(get_le64(p + 8 * i));
+    if (n != 0) out.obj_number = int(count_++);
+    return true;
+  }
+
+  bool block(Const& out, uint32_t tag, uint32_t size, int depth) {
+    out.kind = Const::Kind::Block;
+    out.tag = tag;
+    if (size == 0) return true;
+    if (size > left()) return false;  // every field takes at least one byte
+    out.obj_number = int(count_++);
+    out.fields.resize(size);
+    for (Const& f : out.fields)
+      if (!item(f, depth + 1)) return false;
+    return true;
+  }
+
+  void name_shared(Const& c) {
+    if (c.obj_number >= 0 && referenced_.count(c.obj_number) != 0)
+      c.def_name = "r" + std::to_string(c.obj_number);
+    if (c.kind == Const::Kind::Ref) c.ref_name = "r" + std::to_string(c.ref_target);
+    for (Const& f : c.fields) name_shared(f);
+  }
+
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+  uint32_t count_ = 0;
+  std::set<int> referenced_;
+};
+
+}  // namespace
+
+Bytes marshal(const Const& root, const CodeInfo* code) { return Encoder(code).run(root); }
+
+bool unmarshal(std::span<const uint8_t> bytes, Const& root) {
+  if (bytes.size() < 20 || std::memcmp(bytes.data(), kMagicSmall, 4) != 0) return false;
+  if (get_be32(bytes.data() + 4) != bytes.size() - 20) return false;
+  return Decoder(bytes.subspan(20)).run(root);
+}
+
+void put_be32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+}
+
+uint32_t get_be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+uint32_t get_le32(const uint8_t* p) {
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+}  // namespace lorvasm::detail
