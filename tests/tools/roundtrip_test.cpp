@@ -52,6 +52,10 @@ TEST(RoundTrip, TestPrograms) {
   for (const fs::path& f : sources_under(LORVASM_PROGRAMS_DIR, true)) {
     AssembleResult r = assemble_file(f.string(), {f.parent_path().string()});
     if (!r.ok) continue;  // include-only fragments need not assemble alone
+    std::string err;
+    // Programs that test the launcher on malformed files may have a table
+    // that does not fit; lorvdis refuses those by design.
+    if (!read_layout(r.bytes, &err)) continue;
     expect_round_trip(r.bytes, f.string());
   }
 }
