@@ -18,7 +18,9 @@ envs=()
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-env ${envs[@]+"${envs[@]}"} "$lorvrun" "$program" ${args[@]+"${args[@]}"} >"$work/out" 2>"$work/err"
+# The braces keep the shell's own report of a program killed by a signal
+# ("Aborted") out of the output: the status says it.
+{ env ${envs[@]+"${envs[@]}"} "$lorvrun" "$program" ${args[@]+"${args[@]}"} >"$work/out" 2>"$work/err"; } 2>/dev/null
 status=$?
 
 expect() { # expect FILE: the expected text with @PROG@ replaced
