@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "gc/minor_gc.h"
 #include "memory/memory.h"
 
 // Libraries of primitives address slots by position: slot i is at 8 × i bytes.
@@ -69,7 +70,8 @@ VESK_API struct Vesk_state *Vesk_state = nullptr;
 VESK_API void vesk_init_domain(void)
 {
   if (Vesk_state != nullptr) return;
-  auto *state = static_cast<struct Vesk_state *>(vesk_stat_alloc_noexc(sizeof(struct Vesk_state)));
+  // The record is never pooled and never freed: it lives until the process ends.
+  auto *state = static_cast<struct Vesk_state *>(vesk_stat_alloc_unpooled_noexc(sizeof(struct Vesk_state)));
   if (state == nullptr) vesk_fatal_error("cannot initialize domain state");
   // Slot 52 is left as allocated; every other slot starts at zero, null or 0.0.
   memset(state, 0, offsetof(struct Vesk_state, reserved_52));
@@ -77,7 +79,7 @@ VESK_API void vesk_init_domain(void)
   state->last_return_address = 1;
   state->backtrace_last_exn = VESK_UNIT;
   Vesk_state = state;
-  // The three minor-heap table records are created with the minor heap.
+  vesk_alloc_minor_tables();
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include "vesk/misc.h"
 #include "vesk/state.h"
+#include "vesk/value.h"
 
 #include <cstddef>
 
@@ -19,5 +20,38 @@ inline bool mul_overflows(size_t a, size_t b, size_t *product)
 }
 
 }  // namespace vesk
+
+extern "C" {
+
+// A static block that never joins the pool, whenever it is made: for
+// records that must outlive a pool teardown (the state record).
+VESK_API void *vesk_stat_alloc_unpooled_noexc(size_t size);
+
+// The six words just below a major-heap chunk's first byte.
+struct heap_chunk_head {
+  void *raw_block;         // what is released: the allocator's block or the mapping
+  vesk_uintnat compact_alloc;  // bytes used in this chunk by compaction
+  vesk_uintnat size;       // bytes, head excluded
+  char *next;              // next chunk of the heap, or null
+  char *rescan_first;      // blocks from here to rescan_end are rescanned after pruning
+  char *rescan_end;
+};
+static_assert(sizeof(heap_chunk_head) == 24);
+
+inline heap_chunk_head *vesk_chunk_head(char *chunk) { return reinterpret_cast<heap_chunk_head *>(chunk) - 1; }
+
+VESK_API extern vesk_uintnat vesk_use_huge_pages;
+// A new chunk of at least request_bsz bytes with its head filled, or null.
+VESK_API char *vesk_alloc_for_heap(vesk_uintnat request_bsz);
+VESK_API void vesk_free_for_heap(char *chunk);
+
+// The colour, in header position, of a major block allocated now at addr.
+VESK_API header_t vesk_allocation_color(void *addr);
+
+// Aligned static blocks: r + modulo is a multiple of 4096.
+VESK_API void *vesk_stat_alloc_aligned_noexc(size_t size, int modulo, void **raw);
+VESK_API void *vesk_stat_alloc_aligned(size_t size, int modulo, void **raw);
+
+}  // extern "C"
 
 #endif

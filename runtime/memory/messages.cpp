@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "startup/startup.h"
+#include "vesk/value.h"
 
 extern "C" {
 
@@ -51,3 +52,15 @@ VESK_API int vesk_runtime_warnings_active(void)
 }
 
 }  // extern "C"
+
+VESK_PRIM value vesk_ml_enable_runtime_warnings(value enabled)
+{
+  vesk_runtime_warnings = VESK_INTVAL(enabled) != 0;
+  return VESK_UNIT;
+}
+
+VESK_PRIM value vesk_ml_runtime_warnings_enabled(value unit)
+{
+  (void)unit;
+  return VESK_BOOL(vesk_runtime_warnings);
+}

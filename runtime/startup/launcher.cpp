@@ -9,7 +9,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "gc/gc_ctrl.h"
 #include "memory/memory.h"
+#include "vesk/custom.h"
 #include "startup/startup.h"
 
 namespace vesk {
@@ -167,9 +169,19 @@ int locate_executable(char **argv, char **name, bytecode_trailer *trailer, int *
   }
 }
 
-// Collector start-up is the first step that needs the heap; it is not part
-// of this build yet, so start-up stops there rather than pretend to run.
-[[noreturn]] void stop_before_collector() { vesk_fatal_error("cannot start the collector: it is not part of this build yet"); }
+void init_gc_from_parameters()
+{
+  vesk_init_gc(vesk_init_minor_heap_wsz, vesk_init_heap_wsz, vesk_init_heap_chunk_sz, vesk_init_percent_free,
+               vesk_init_max_percent_free, vesk_init_major_window, vesk_init_custom_major_ratio,
+               vesk_init_custom_minor_ratio, vesk_init_custom_minor_max_bsz, vesk_init_policy);
+}
+
+// The interpreter stack is the next step of start-up; the interpreter is not
+// part of this build yet, so start-up stops there rather than pretend to run.
+[[noreturn]] void stop_before_interpreter()
+{
+  vesk_fatal_error("cannot create the interpreter stack: the interpreter is not part of this build yet");
+}
 
 }  // namespace
 
@@ -202,6 +214,7 @@ VESK_API void vesk_main(char **argv)
   vesk_parse_lorvrunparam();
   if (!vesk_startup_aux(int(vesk_cleanup_on_exit))) return;
   vesk_init_locale();
+  vesk_init_custom_operations();
   vesk_ext_table_init(&vesk_shared_libs_path, 8);
 
   char *exe_name = nullptr;
@@ -209,7 +222,8 @@ VESK_API void vesk_main(char **argv)
   int pos = 0;
   int fd = locate_executable(argv, &exe_name, &trailer, &pos);
   vesk_read_section_descriptors(fd, &trailer);
-  stop_before_collector();
+  init_gc_from_parameters();
+  stop_before_interpreter();
 }
 
 VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char *data, vesk_intnat data_size,
@@ -222,13 +236,15 @@ VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char
   if (vesk_cleanup_on_exit) pooling = 1;
   if (!vesk_startup_aux(pooling)) return VESK_UNIT;
   vesk_init_locale();
+  vesk_init_custom_operations();
   // The debug-information file names a file to parse: a privileged process
   // ignores the environment here.
   const char *debug_file = vesk_secure_getenv("VESK_DEBUG_FILE");
   if (debug_file != nullptr) vesk_cds_file = vesk_stat_strdup(debug_file);
   vesk_exe_name = vesk_executable_name();
   if (vesk_exe_name == nullptr) vesk_exe_name = vesk_search_exe_in_path(argv[0]);
-  stop_before_collector();
+  init_gc_from_parameters();
+  stop_before_interpreter();
 }
 
 VESK_API void vesk_startup_code(uint32_t *code, vesk_intnat code_size, char *data, vesk_intnat data_size,

@@ -1,27 +1,41 @@
 // The state record, start-up depth and shutdown, exit statistics.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "gc/minor_gc.h"
 #include "vesk/startup.h"
 #include "vesk/state.h"
 
 namespace {
 
-TEST(Domain, SlotsStartAtTheirInitialValues)
+// Other tests start the runtime in this process: look at a fresh record in a
+// child started afresh.
+[[noreturn]] void check_fresh_domain()
 {
   vesk_init_domain();
   struct Vesk_state *s = Vesk_state;
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->exn_bucket, VESK_UNIT);
-  EXPECT_EQ(s->last_return_address, 1u);
-  EXPECT_EQ(s->backtrace_last_exn, VESK_UNIT);
-  EXPECT_EQ(s->young_ptr, nullptr);
-  EXPECT_EQ(s->local_roots, nullptr);
-  EXPECT_EQ(s->stat_minor_words, 0.0);
-  EXPECT_EQ(s->stat_heap_chunks, 0);
+  const char *wrong = nullptr;
+  if (s == nullptr) wrong = "no record";
+  else if (s->exn_bucket != VESK_UNIT) wrong = "exn_bucket";
+  else if (s->last_return_address != 1u) wrong = "last_return_address";
+  else if (s->backtrace_last_exn != VESK_UNIT) wrong = "backtrace_last_exn";
+  else if (s->young_ptr != nullptr || s->local_roots != nullptr || s->stat_heap_chunks != 0) wrong = "a zero slot";
+  else if (s->stat_minor_words != 0.0) wrong = "a double slot";
+  else if (s->ref_table == nullptr || s->ref_table->base != nullptr) wrong = "the empty minor tables";
   vesk_init_domain();
-  EXPECT_EQ(Vesk_state, s) << "a second call keeps the existing record";
+  if (wrong == nullptr && Vesk_state != s) wrong = "a second call replaced the record";
+  if (wrong != nullptr) fprintf(stderr, "wrong: %s\n", wrong);
+  exit(wrong == nullptr ? 0 : 1);
+}
+
+TEST(Domain, SlotsStartAtTheirInitialValues)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_fresh_domain(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, "fast");
 }
 
 // Each case runs in a child process: the depth and the shut-down flag are
@@ -77,6 +91,11 @@ TEST(Exit, StatisticsAreReportedUnderBit0x400)
         Vesk_state->stat_major_words = 300;
         Vesk_state->stat_minor_collections = 4;
         Vesk_state->stat_heap_chunks = 2;
+        Vesk_state->stat_major_collections = 0;
+        Vesk_state->stat_heap_wsz = 0;
+        Vesk_state->stat_top_heap_wsz = 0;
+        Vesk_state->stat_compactions = 0;
+        Vesk_state->stat_forced_major_collections = 0;
         value young[8];
         Vesk_state->young_end = young + 8;
         Vesk_state->young_ptr = young + 3;

@@ -35,6 +35,15 @@ VESK_API VESK_NORETURN void vesk_fatal_error(const char *format, ...) VESK_PRINT
 VESK_API extern vesk_uintnat vesk_runtime_warnings;
 VESK_API int vesk_runtime_warnings_active(void);
 
+/* Memory outside the heap held by values, in words. */
+VESK_API extern vesk_uintnat vesk_dependent_size;
+VESK_API extern vesk_uintnat vesk_dependent_allocated;
+VESK_API void vesk_alloc_dependent_memory(vesk_uintnat bytes);
+VESK_API void vesk_free_dependent_memory(vesk_uintnat bytes);
+
+/* The bitwise OR of table[i] over the constant constructors i of a list. */
+VESK_API int vesk_convert_flag_list(vesk_intnat list, const int32_t *table);
+
 /* The environment lookup that ignores the environment of privileged processes. */
 VESK_API char *vesk_secure_getenv(const char *name);
 

@@ -15,9 +15,7 @@ extern "C" {
 #endif
 
 struct local_root_frame;
-struct vesk_ref_table;
-struct vesk_ephe_ref_table;
-struct vesk_custom_table;
+struct vesk_table;
 struct vesk_mark_stack;
 
 #define VESK_SLOT(type, name) type name; uint32_t name##_unused_
@@ -36,9 +34,9 @@ struct Vesk_state {
   VESK_SLOT(vesk_uintnat, minor_heap_wsz);                 /* 10 */
   VESK_SLOT(vesk_intnat, in_minor_collection);             /* 11 */
   double extra_heap_resources_minor;                       /* 12 */
-  VESK_SLOT(struct vesk_ref_table *, ref_table);           /* 13 */
-  VESK_SLOT(struct vesk_ephe_ref_table *, ephe_ref_table); /* 14 */
-  VESK_SLOT(struct vesk_custom_table *, custom_table);     /* 15 */
+  VESK_SLOT(struct vesk_table *, ref_table);                /* 13 */
+  VESK_SLOT(struct vesk_table *, ephe_ref_table);           /* 14 */
+  VESK_SLOT(struct vesk_table *, custom_table);             /* 15 */
   VESK_SLOT(struct vesk_mark_stack *, mark_stack);         /* 16 */
   VESK_SLOT(value *, stack_low);                           /* 17 */
   VESK_SLOT(value *, stack_high);                          /* 18 */

@@ -1,0 +1,154 @@
+// The chunks of the major heap: start-up, growth and removal.
+//
+// Every word of a chunk belongs to exactly one block, and blocks follow each
+// other without gaps. A fresh chunk is cut into free blocks of at most
+// MAX_WOSIZE words; the list handed to the free-list policy is linked through
+// field 0, ends with null, and field 1 of its first block points to its last.
+#include "gc/major_heap.h"
+
+#include "gc/freelist.h"
+#include "gc/major_gc.h"
+#include "vesk/address_class.h"
+
+namespace {
+
+constexpr vesk_uintnat max_block_whsize = vesk_uintnat(MAX_WOSIZE) + 1;  // 2^22 words with the header
+
+void add_chunk_to_statistics(vesk_uintnat wsz)
+{
+  struct Vesk_state *s = Vesk_state;
+  s->stat_heap_chunks++;
+  s->stat_heap_wsz += vesk_intnat(wsz);
+  if (s->stat_heap_wsz > s->stat_top_heap_wsz) s->stat_top_heap_wsz = s->stat_heap_wsz;
+}
+
+// Cuts a fresh chunk into BLUE blocks and returns the first (field 1 of it
+// points to the last).
+value cut_into_free_blocks(char *chunk)
+{
+  vesk_uintnat remaining = vesk_chunk_head(chunk)->size / sizeof(value);
+  auto *hp = reinterpret_cast<header_t *>(chunk);
+  value first = value(hp + 1);
+  value previous = 0;
+  while (remaining - 1 > MAX_WOSIZE) {
+    *hp = VESK_MAKE_HEADER(MAX_WOSIZE, 0, BLUE);
+    value block = value(hp + 1);
+    if (previous != 0) VESK_FIELD(previous, 0) = block;
+    previous = block;
+    hp += max_block_whsize;
+    remaining -= max_block_whsize;
+  }
+  *hp = VESK_MAKE_HEADER(remaining - 1, 0, BLUE);
+  value last = value(hp + 1);
+  if (previous != 0) VESK_FIELD(previous, 0) = last;
+  VESK_FIELD(last, 0) = 0;
+  VESK_FIELD(first, 1) = last;
+  return first;
+}
+
+}  // namespace
+
+extern "C" {
+
+VESK_API char *vesk_heap_start = nullptr;
+VESK_API vesk_uintnat vesk_percent_free = 120;
+VESK_API vesk_uintnat vesk_major_heap_increment = 15;
+
+VESK_API vesk_uintnat vesk_clip_heap_chunk_wsz(vesk_uintnat wsz)
+{
+  vesk_uintnat increment = vesk_major_heap_increment > 1000
+                               ? vesk_major_heap_increment
+                               : vesk_uintnat(Vesk_state->stat_heap_wsz) / 100 * vesk_major_heap_increment;
+  vesk_uintnat result = wsz;
+  if (result < VESK_HEAP_CHUNK_MIN_WSZ) result = VESK_HEAP_CHUNK_MIN_WSZ;
+  if (result < increment) result = increment;
+  return result;
+}
+
+VESK_API int vesk_add_to_heap(char *chunk)
+{
+  struct Vesk_state *s = Vesk_state;
+  heap_chunk_head *head = vesk_chunk_head(chunk);
+  vesk_gc_message(0x04, "Growing heap to %luk bytes\n",
+                  (unsigned long)((4 * uint64_t(vesk_uintnat(s->stat_heap_wsz)) + head->size) / 1024));
+  if (vesk_page_table_add(PAGE_IN_HEAP, chunk, chunk + head->size) != 0) {
+    vesk_page_table_remove(PAGE_IN_HEAP, chunk, chunk + head->size);
+    return -1;
+  }
+  // Insert before the first chunk whose address is not below this one.
+  char **link = &vesk_heap_start;
+  while (*link != nullptr && uintptr_t(*link) < uintptr_t(chunk)) link = &vesk_chunk_head(*link)->next;
+  head->next = *link;
+  *link = chunk;
+  add_chunk_to_statistics(head->size / sizeof(value));
+  return 0;
+}
+
+VESK_API void vesk_shrink_heap(char *chunk)
+{
+  if (chunk == vesk_heap_start) return;
+  struct Vesk_state *s = Vesk_state;
+  heap_chunk_head *head = vesk_chunk_head(chunk);
+  s->stat_heap_wsz -= vesk_intnat(head->size / sizeof(value));
+  vesk_gc_message(0x04, "Shrinking heap to %ldk words\n", long(s->stat_heap_wsz / 1024));
+  s->stat_heap_chunks--;
+  char **link = &vesk_heap_start;
+  while (*link != chunk) link = &vesk_chunk_head(*link)->next;
+  *link = head->next;
+  vesk_page_table_remove(PAGE_IN_HEAP, chunk, chunk + head->size);
+  vesk_free_for_heap(chunk);
+}
+
+VESK_API int vesk_expand_heap(mlsize_t request_wsz)
+{
+  // Sizes saturate instead of wrapping: a huge overhead setting must give a
+  // failed allocation, never a chunk smaller than the request.
+  uint64_t over = uint64_t(request_wsz) + uint64_t(request_wsz / 100) * vesk_percent_free;
+  if (over > UINT32_MAX / sizeof(value)) {
+    vesk_gc_message(0x04, "No room for growing heap\n");
+    return -1;
+  }
+  vesk_uintnat wsz = vesk_clip_heap_chunk_wsz(vesk_uintnat(over));
+  char *chunk = wsz > UINT32_MAX / sizeof(value) ? nullptr : vesk_alloc_for_heap(wsz * sizeof(value));
+  if (chunk == nullptr) {
+    vesk_gc_message(0x04, "No room for growing heap\n");
+    return -1;
+  }
+  value blocks = cut_into_free_blocks(chunk);
+  if (vesk_add_to_heap(chunk) != 0) {
+    vesk_free_for_heap(chunk);
+    return -1;
+  }
+  vesk_fl_p_add_blocks(blocks);
+  return 0;
+}
+
+VESK_API void vesk_init_major_heap(vesk_uintnat bsz)
+{
+  struct Vesk_state *s = Vesk_state;
+  s->stat_heap_wsz = s->stat_top_heap_wsz = vesk_intnat(vesk_clip_heap_chunk_wsz(bsz / sizeof(value)));
+  vesk_heap_start = vesk_alloc_for_heap(vesk_uintnat(s->stat_heap_wsz) * sizeof(value));
+  if (vesk_heap_start == nullptr) vesk_fatal_error("cannot allocate initial major heap");
+  heap_chunk_head *head = vesk_chunk_head(vesk_heap_start);
+  head->next = nullptr;
+  s->stat_heap_chunks = 1;
+  s->stat_heap_wsz = s->stat_top_heap_wsz = vesk_intnat(head->size / sizeof(value));
+  if (vesk_page_table_add(PAGE_IN_HEAP, vesk_heap_start, vesk_heap_start + head->size) != 0)
+    vesk_fatal_error("cannot allocate initial page table");
+  vesk_fl_p_init_merge();
+  vesk_fl_p_make_free_blocks(reinterpret_cast<value *>(vesk_heap_start), mlsize_t(s->stat_heap_wsz), 1, WHITE);
+  vesk_gc_phase = PHASE_IDLE;
+  auto *stack = static_cast<vesk_mark_stack *>(vesk_stat_alloc_noexc(sizeof(vesk_mark_stack)));
+  if (stack == nullptr) vesk_fatal_error("not enough memory for the mark stack");
+  stack->entries = static_cast<vesk_mark_entry *>(
+      vesk_stat_alloc_noexc(VESK_MARK_STACK_INIT_CAPACITY * sizeof(vesk_mark_entry)));
+  if (stack->entries == nullptr) vesk_fatal_error("not enough memory for the mark stack");
+  stack->count = 0;
+  stack->capacity = VESK_MARK_STACK_INIT_CAPACITY;
+  s->mark_stack = stack;
+  vesk_allocated_words = 0;
+  vesk_extra_heap_resources = 0.0;
+  for (double &bucket : vesk_major_ring) bucket = 0.0;
+}
+
+}  // extern "C"

@@ -1,0 +1,15 @@
+// The statistical memory profiler: what the allocator and collector call.
+#ifndef VESK_GC_MEMPROF_H
+#define VESK_GC_MEMPROF_H
+
+#include "vesk/value.h"
+
+extern "C" {
+
+// Where in the minor heap the next sample falls; young_alloc_start when none.
+VESK_API extern value *vesk_memprof_young_trigger;
+VESK_API void vesk_memprof_renew_minor_sample(void);
+
+}  // extern "C"
+
+#endif

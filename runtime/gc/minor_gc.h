@@ -1,0 +1,75 @@
+// The minor heap and its remembered sets: what other subsystems may call.
+#ifndef VESK_GC_MINOR_GC_H
+#define VESK_GC_MINOR_GC_H
+
+#include "vesk/alloc.h"
+
+extern "C" {
+
+// One record each for ref_table (entries: field addresses), ephe_ref_table
+// (entries: {ephemeron, field index}) and custom_table (entries: {block, mem,
+// max}). Storage is created at first use with a size from minor_heap_wsz.
+struct vesk_table {
+  char *base;
+  char *end;        // base + (size + reserve) entries
+  char *threshold;  // base + size entries
+  char *ptr;        // next entry
+  char *limit;      // threshold, or end once the threshold was crossed
+  vesk_uintnat size;
+  vesk_uintnat reserve;
+};
+
+struct vesk_ephe_ref_elt {
+  value ephe;
+  mlsize_t offset;
+};
+
+struct vesk_custom_elt {
+  value block;
+  vesk_uintnat mem;
+  vesk_uintnat max;
+};
+
+VESK_API extern void (*vesk_minor_gc_begin_hook)(void);
+VESK_API extern void (*vesk_minor_gc_end_hook)(void);
+
+VESK_API void vesk_alloc_minor_tables(void);
+VESK_API void vesk_alloc_table(struct vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve);
+VESK_API void vesk_alloc_ephe_table(struct vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve);
+VESK_API void vesk_alloc_custom_table(struct vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve);
+VESK_API void vesk_realloc_ref_table(struct vesk_table *tbl);
+VESK_API void vesk_realloc_ephe_ref_table(struct vesk_table *tbl);
+VESK_API void vesk_realloc_custom_table(struct vesk_table *tbl);
+
+VESK_API void vesk_set_minor_heap_size(vesk_uintnat bsz);
+VESK_API void vesk_empty_minor_heap(void);
+VESK_API void vesk_minor_collection(void);
+VESK_API void vesk_gc_dispatch(void);
+
+}  // extern "C"
+
+namespace vesk {
+
+// A value is in the minor heap when young_start < v < young_end, strictly.
+inline bool is_young(value v)
+{
+  return uintptr_t(v) > uintptr_t(Vesk_state->young_start) && uintptr_t(v) < uintptr_t(Vesk_state->young_end);
+}
+
+inline void add_to_ref_table(struct vesk_table *tbl, value *field)
+{
+  if (uintptr_t(tbl->ptr) >= uintptr_t(tbl->limit)) vesk_realloc_ref_table(tbl);
+  *reinterpret_cast<value **>(tbl->ptr) = field;
+  tbl->ptr += sizeof(value *);
+}
+
+inline void add_to_custom_table(struct vesk_table *tbl, value block, vesk_uintnat mem, vesk_uintnat max)
+{
+  if (uintptr_t(tbl->ptr) >= uintptr_t(tbl->limit)) vesk_realloc_custom_table(tbl);
+  *reinterpret_cast<vesk_custom_elt *>(tbl->ptr) = {block, mem, max};
+  tbl->ptr += sizeof(vesk_custom_elt);
+}
+
+}  // namespace vesk
+
+#endif

@@ -1,0 +1,2 @@
+; The collector reports its start-up parameters under verbosity bit 0x20.
+    HALT
