@@ -1,0 +1,30 @@
+// The debugger connection: what the rest of the runtime calls.
+#ifndef VESK_DIAG_DEBUGGER_H
+#define VESK_DIAG_DEBUGGER_H
+
+#include "vesk/value.h"
+
+extern "C" {
+
+enum vesk_debugger_event {
+  DEBUG_EVENT_COUNT_REACHED = 0,
+  DEBUG_BREAKPOINT_HIT = 1,
+  DEBUG_PROGRAM_START = 2,
+  DEBUG_PROGRAM_EXIT = 3,
+  DEBUG_TRAP_BARRIER = 4,
+  DEBUG_UNCAUGHT_EXCEPTION = 5,
+  DEBUG_EVENTS_ADDED = 6,
+  DEBUG_CODE_LOADED = 7,
+  DEBUG_CODE_UNLOADED = 8,
+};
+
+VESK_API extern int vesk_debugger_in_use;
+VESK_API extern vesk_uintnat vesk_event_count;
+
+VESK_API void vesk_debugger_init(void);
+// Tells the debugger about an event; nothing happens when none is connected.
+VESK_API void vesk_debugger(enum vesk_debugger_event event, value param);
+
+}  // extern "C"
+
+#endif

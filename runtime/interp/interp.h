@@ -1,0 +1,27 @@
+// The bytecode interpreter: what other subsystems may call.
+#ifndef VESK_INTERP_INTERP_H
+#define VESK_INTERP_INTERP_H
+
+#include "vesk/value.h"
+
+extern "C" {
+
+enum vesk_opcode {
+#define VESK_INSTR(number, name, operand_words, kinds) name = number,
+#include "interp/instructions.def"
+#undef VESK_INSTR
+  VESK_OPCODE_COUNT
+};
+
+// Published by vesk_interprete(NULL, 0): the handler address of every opcode.
+// A threaded code word is the handler address minus vesk_instr_base (0 here).
+VESK_API extern void **vesk_instr_table;
+VESK_API extern char *vesk_instr_base;
+
+// Runs code from prog until HALT; returns accu, or an exception result.
+// With prog null only publishes the instruction table.
+VESK_API value vesk_interprete(uint32_t *prog, vesk_intnat prog_size);
+
+}  // extern "C"
+
+#endif
