@@ -16,6 +16,13 @@ VESK_API void vesk_debugger_init(void)
     vesk_fatal_error("cannot connect to the debugger: the debugger protocol is not part of this build yet");
 }
 
+VESK_API uintptr_t vesk_debugger_saved_instruction(int32_t *pc)
+{
+  // Only a connected debugger plants event and breakpoint instructions, and
+  // it records what each replaced.
+  vesk_fatal_error("debugger: no saved instruction at %p", static_cast<void *>(pc));
+}
+
 VESK_API void vesk_debugger(enum vesk_debugger_event event, value param)
 {
   (void)event, (void)param;

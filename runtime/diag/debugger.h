@@ -24,6 +24,8 @@ VESK_API extern vesk_uintnat vesk_event_count;
 VESK_API void vesk_debugger_init(void);
 // Tells the debugger about an event; nothing happens when none is connected.
 VESK_API void vesk_debugger(enum vesk_debugger_event event, value param);
+// The threaded word that an event or breakpoint instruction at pc replaced.
+VESK_API uintptr_t vesk_debugger_saved_instruction(int32_t *pc);
 
 }  // extern "C"
 

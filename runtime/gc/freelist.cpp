@@ -149,7 +149,7 @@ mlsize_t ordered_check(ordered_list &list, const char *policy, void (*visit)(val
     if (colour_of(b) != BLUE) check_failed(policy, "a listed block is not BLUE");
     if (wosize_of(b) == 0) check_failed(policy, "a fragment is listed");
     if (address(header_of(b)) < previous_end) check_failed(policy, "the list is out of address order or overlaps");
-    previous_end = address(end_of(b) + 1);
+    previous_end = address(end_of(b));
     words += wosize_of(b) + 1;
     if (words > vesk_fl_cur_wsz) check_failed(policy, "the list holds more words than counted");
     if (visit != nullptr) visit(b, data);

@@ -1,12 +1,13 @@
 // Best-fit: a request takes a block of the smallest size that fits, cut
 // from its end.
 //
-// Blocks of 1 to 16 words live in one list per size. During a sweep each
-// list is, from the front: the remnants pushed back since the sweep began
-// (WHITE, TAG_ABSTRACT, uncounted once the next sweep starts), then BLUE
-// blocks in address order; merge_link is the link field at which the
-// sweeper inserts next, always at or after the last remnant. Bit s - 1 of
-// bf_small_mask is set exactly when list s is not empty.
+// Blocks of 1 to 16 words live in one list per size. Each list is, from the
+// front: the remnants pushed since the last sweep began (WHITE, dropped
+// uncounted when the next sweep starts, which then meets them as dead
+// blocks), then BLUE blocks in address order. merge_link is the link field
+// at which the sweeper inserts next; it is never before a remnant, and it
+// is the list's own first field only while the list holds no remnant.
+// Bit s - 1 of bf_small_mask is set exactly when list s is not empty.
 //
 // Larger blocks live in a splay tree keyed by size with one node per size;
 // the other free blocks of that size hang in a ring through the node, in
@@ -487,7 +488,7 @@ void check_small_lists(check_state &state)
       if (wosize_of(b) != s) check_failed("best-fit", "a small list holds a block of another size");
       if (colour_of(b) == BLUE) {
         past_remnants = true;
-      } else if (colour_of(b) != WHITE || tag_of(b) != TAG_ABSTRACT) {
+      } else if (colour_of(b) != WHITE) {
         check_failed("best-fit", "a small list holds a block that is neither free nor a remnant");
       } else if (past_remnants) {
         check_failed("best-fit", "a remnant follows a free block in a small list");

@@ -2,11 +2,14 @@
 #ifndef VESK_INTERP_FAIL_H
 #define VESK_INTERP_FAIL_H
 
-#include "vesk/value.h"
+#include <csetjmp>
 
-extern "C" {
-VESK_API VESK_NORETURN void vesk_raise_out_of_memory(void);
-VESK_API VESK_NORETURN void vesk_raise_not_found(void);
-}
+#include "vesk/fail.h"
+
+// Where a raise from native code resumes: one per interpreter activation,
+// published in the external_raise slot while the activation runs.
+struct vesk_jmp_context {
+  sigjmp_buf buf;
+};
 
 #endif

@@ -17,6 +17,20 @@ VESK_API void vesk_request_minor_gc(void);
 VESK_API void vesk_update_young_limit(void);
 VESK_API int vesk_check_pending_actions(void);
 
+// Runs every pending action; unit, or the exception result of the first
+// action that raised (the rest stay pending).
+VESK_API value vesk_do_pending_actions_exn(void);
+VESK_API value vesk_process_pending_actions_exn(void);
+VESK_API void vesk_process_pending_actions(void);
+
+// Blocking sections: a system call that may block runs between these two,
+// touching no value. The hooks let a threads library release its lock.
+VESK_API extern void (*vesk_enter_blocking_section_hook)(void);
+VESK_API extern void (*vesk_leave_blocking_section_hook)(void);
+VESK_API void vesk_enter_blocking_section(void);
+VESK_API void vesk_enter_blocking_section_no_pending(void);
+VESK_API void vesk_leave_blocking_section(void);
+
 }  // extern "C"
 
 #endif

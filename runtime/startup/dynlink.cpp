@@ -12,6 +12,7 @@
 extern "C" {
 
 VESK_API struct ext_table vesk_shared_libs_path = {0, 0, nullptr};
+VESK_API struct ext_table vesk_prim_table = {0, 0, nullptr};
 
 VESK_API const char *vesk_get_stdlib_location(void)
 {

@@ -16,6 +16,9 @@ extern "C" {
 // builtin exceptions. Null until the DATA section has been read.
 VESK_API extern value vesk_global_data;
 
+// The primitive table: entry i is the function of primitive number i.
+VESK_API extern struct ext_table vesk_prim_table;
+
 // Directories searched for shared libraries of primitives (entries point
 // into buffers owned elsewhere: never free them through the table).
 VESK_API extern struct ext_table vesk_shared_libs_path;

@@ -177,7 +177,9 @@ TEST_F(AllocTest, RefTableCrossesItsThresholdThenDoubles)
         }
         exit(t->size == 2 * (Vesk_state->minor_heap_wsz / 8) ? 0 : 5);
       },
-      ::testing::ExitedWithCode(0), "^full\nref_table threshold crossed\nGrowing ref_table to 257k bytes\n$");
+      ::testing::ExitedWithCode(0),
+      "^full\nref_table threshold crossed\nGrowing ref_table to " +
+          std::to_string((2 * (Vesk_state->minor_heap_wsz / 8) + 256) * 4 / 1024) + "k bytes\n$");
 }
 
 TEST_F(AllocTest, OverwrittenValueIsDarkenedWhileMarking)

@@ -14,7 +14,8 @@ void start_runtime_memory()
   started = true;
   vesk_init_domain();
   vesk_init_custom_operations();
-  vesk_init_gc(262144, 126976, 15, 120, 500, 1, 44, 100, 8192, 2);
+  // A large minor heap: the test process allocates without ever collecting it.
+  vesk_init_gc(2097152, 126976, 15, 120, 500, 1, 44, 100, 8192, 2);
   vesk_init_atom_table();
 }
 

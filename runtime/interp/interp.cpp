@@ -1,0 +1,840 @@
+// The interpreter loop: direct-threaded dispatch over the code words.
+//
+// Every code word at an instruction position holds the address of its
+// handler; a handler ends by jumping through the next one. The machine state
+// (accu, sp, pc, env, extra_args) lives in locals and is written back to the
+// state record only around calls out: extern_sp is the stack pointer
+// whenever control is outside the loop, and a frame on the stack keeps
+// whatever the collector must see or update (env, accu, the resume address).
+//
+// Raises from native code land on this activation's jump context; raises
+// from bytecode pop trap frames directly. An exception that no trap frame of
+// this activation catches leaves it as an exception result.
+#include "interp/interp.h"
+
+#include <csetjmp>
+#include <cstring>
+
+#include "diag/backtrace.h"
+#include "diag/debugger.h"
+#include "interp/fail.h"
+#include "interp/signals.h"
+#include "interp/stack.h"
+#include "memory/alloc.h"
+#include "startup/startup.h"
+
+extern "C" {
+VESK_API void **vesk_instr_table = nullptr;
+VESK_API char *vesk_instr_base = nullptr;
+}
+
+namespace {
+
+using code_t = int32_t *;
+using prim1 = value (*)(value);
+using prim2 = value (*)(value, value);
+using prim3 = value (*)(value, value, value);
+using prim4 = value (*)(value, value, value, value);
+using prim5 = value (*)(value, value, value, value, value);
+using primN = value (*)(value *, int);
+
+inline code_t code_of(value closure) { return reinterpret_cast<code_t>(VESK_FIELD(closure, 0)); }
+inline value code_value(code_t pc) { return value(reinterpret_cast<uintptr_t>(pc)); }
+inline vesk_primitive primitive(int32_t p) { return reinterpret_cast<vesk_primitive>(vesk_prim_table.entries[p]); }
+
+// Tagged arithmetic wraps modulo 2^31: compute on unsigned words.
+inline value int_add(value a, value b) { return value(uint32_t(a) + uint32_t(b) - 1u); }
+inline value int_sub(value a, value b) { return value(uint32_t(a) - uint32_t(b) + 1u); }
+inline value int_mul(value a, value b)
+{
+  return VESK_INT(uint32_t(VESK_INTVAL(a)) * uint32_t(VESK_INTVAL(b)));
+}
+
+// The method of label t in the method table m, by binary search; also the
+// pair's index for the cache.
+inline vesk_intnat find_method(value m, value t)
+{
+  vesk_intnat lo = 3, hi = VESK_FIELD(m, 0);
+  while (lo < hi) {
+    vesk_intnat mid = ((lo + hi) >> 1) | 1;
+    if (VESK_FIELD(m, mid) > t) hi = mid - 2;
+    else lo = mid;
+  }
+  return lo;
+}
+
+// A block of wosize fields for an instruction: the minor heap when small,
+// else the major heap (fields are then stored through vesk_initialize).
+// The caller has published its allocation frame in extern_sp.
+value alloc_major_for_instruction(mlsize_t wosize, tag_t tag)
+{
+  return vesk_alloc_shr(wosize, tag);
+}
+
+}  // namespace
+
+extern "C" VESK_API value vesk_interprete(uint32_t *prog, vesk_intnat prog_size)
+{
+  (void)prog_size;
+  static void *const handlers[] = {
+#define VESK_INSTR(number, name, operand_words, kinds) &&lbl_##name,
+#include "interp/instructions.def"
+#undef VESK_INSTR
+  };
+  static_assert(sizeof handlers / sizeof handlers[0] == VESK_OPCODE_COUNT);
+
+  if (prog == nullptr) {
+    vesk_instr_table = const_cast<void **>(handlers);
+    vesk_instr_base = nullptr;
+    return VESK_UNIT;
+  }
+
+  struct Vesk_state *const s = Vesk_state;
+  value accu;
+  value *sp;
+  code_t pc;
+  value env;
+  vesk_intnat extra_args;
+
+  // Activation state: set before the jump context, never changed after it.
+  struct local_root_frame *const saved_local_roots = s->local_roots;
+  const uintptr_t initial_sp_offset = uintptr_t(s->stack_high) - uintptr_t(s->extern_sp);
+  void *const saved_external_raise = s->external_raise;
+  vesk_jmp_context raise_context;
+  vesk_callback_depth++;
+
+  if (sigsetjmp(raise_context.buf, 0)) {
+    // A raise from native code while this activation was the innermost.
+    s->local_roots = saved_local_roots;
+    sp = s->extern_sp;
+    accu = s->exn_bucket;
+    if (uintptr_t(s->trapsp) >= uintptr_t(s->trap_barrier)) vesk_debugger(DEBUG_TRAP_BARRIER, VESK_UNIT);
+    if (s->backtrace_active) vesk_stash_backtrace(accu, sp, 0);
+    goto raise_exception;
+  }
+  s->external_raise = &raise_context;
+
+  sp = s->extern_sp;
+  pc = reinterpret_cast<code_t>(prog);
+  accu = VESK_INT(0);
+  env = VESK_ATOM(0);
+  extra_args = 0;
+
+#define NEXT() goto *reinterpret_cast<void *>(uintptr_t(uint32_t(*pc++)))
+#define HANDLER(name) lbl_##name:
+
+// Publishes sp for a call out that may raise or run the collector; the
+// values that must survive are in a frame below it.
+#define SPILL_SP() (s->extern_sp = sp)
+
+// The allocation frame (accu, env, pc) protects the registers across the
+// slow path, which may collect, run pending actions or raise.
+#define ALLOC_SMALL(result, wosize, tag)                                                                \
+  do {                                                                                                  \
+    uintptr_t whsize_bsz_ = (uintptr_t(wosize) + 1) * sizeof(value);                                    \
+    s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - whsize_bsz_);                   \
+    if (uintptr_t(s->young_ptr) < uintptr_t(s->young_limit)) [[unlikely]] {                            \
+      sp -= 3;                                                                                          \
+      sp[0] = accu;                                                                                     \
+      sp[1] = env;                                                                                      \
+      sp[2] = code_value(pc);                                                                           \
+      SPILL_SP();                                                                                       \
+      vesk_alloc_small_dispatch(vesk_intnat(wosize), VESK_ALLOC_TRACK | VESK_ALLOC_FROM_BYTECODE, 1, nullptr); \
+      sp = s->extern_sp;                                                                                \
+      accu = sp[0];                                                                                     \
+      env = sp[1];                                                                                      \
+      sp += 3;                                                                                          \
+    }                                                                                                   \
+    *reinterpret_cast<header_t *>(s->young_ptr) = VESK_MAKE_HEADER((wosize), (tag), WHITE);            \
+    (result) = value(s->young_ptr + 1);                                                                 \
+  } while (0)
+
+// A block of any size; sets is_young so the caller stores fields directly or
+// through vesk_initialize. Major allocation never collects, but may raise.
+#define ALLOC_ANY(result, wosize, tag, is_young)                                                        \
+  do {                                                                                                  \
+    if ((wosize) <= MAX_YOUNG_WOSIZE) {                                                                 \
+      ALLOC_SMALL(result, wosize, tag);                                                                 \
+      is_young = true;                                                                                  \
+    } else {                                                                                            \
+      SPILL_SP();                                                                                       \
+      (result) = alloc_major_for_instruction((wosize), (tag));                                          \
+      is_young = false;                                                                                 \
+    }                                                                                                   \
+  } while (0)
+
+#define STORE_NEW_FIELD(block, i, v, is_young)                   \
+  do {                                                           \
+    if (is_young) VESK_FIELD(block, i) = (v);                    \
+    else vesk_initialize(&VESK_FIELD(block, i), (v));            \
+  } while (0)
+
+// The primitive-call frame: env, then the address of the next instruction.
+#define CALL_PRIMITIVE(call)      \
+  do {                            \
+    sp -= 2;                      \
+    sp[0] = env;                  \
+    sp[1] = code_value(pc);       \
+    SPILL_SP();                   \
+    accu = (call);                \
+    sp = s->extern_sp;            \
+    env = sp[0];                  \
+    sp += 2;                      \
+  } while (0)
+
+  NEXT();
+
+  // Stack and environment access.
+  HANDLER(LOAD_SLOT0) { accu = sp[0]; NEXT(); }
+  HANDLER(LOAD_SLOT1) { accu = sp[1]; NEXT(); }
+  HANDLER(LOAD_SLOT2) { accu = sp[2]; NEXT(); }
+  HANDLER(LOAD_SLOT3) { accu = sp[3]; NEXT(); }
+  HANDLER(LOAD_SLOT4) { accu = sp[4]; NEXT(); }
+  HANDLER(LOAD_SLOT5) { accu = sp[5]; NEXT(); }
+  HANDLER(LOAD_SLOT6) { accu = sp[6]; NEXT(); }
+  HANDLER(LOAD_SLOT7) { accu = sp[7]; NEXT(); }
+  HANDLER(LOAD_SLOT) { accu = sp[*pc++]; NEXT(); }
+  HANDLER(PUSH) { *--sp = accu; NEXT(); }
+  HANDLER(PUSH_LOAD_SLOT0) { *--sp = accu; NEXT(); }
+  HANDLER(PUSH_LOAD_SLOT1) { *--sp = accu; accu = sp[1]; NEXT(); }
+  HANDLER(PUSH_LOAD_SLOT2) { *--sp = accu; accu = sp[2]; NEXT(); }
+  HANDLER(PUSH_LOAD_SLOT3) { *--sp = accu; accu = sp[3]; NEXT(); }
+  HANDLER(PUSH_LOAD_SLOT4) { *--sp = accu; accu = sp[4]; NEXT(); }
+  HANDLER(PUSH_LOAD_SLOT5) { *--sp = accu; accu = sp[5]; NEXT(); }
+  HANDLER(PUSH_LOAD_SLOT6) { *--sp = accu; accu = sp[6]; NEXT(); }
+  HANDLER(PUSH_LOAD_SLOT7) { *--sp = accu; accu = sp[7]; NEXT(); }
+  HANDLER(PUSH_LOAD_SLOT) { *--sp = accu; accu = sp[*pc++]; NEXT(); }
+  HANDLER(DROP) { sp += *pc++; NEXT(); }
+  HANDLER(STORE_SLOT) { sp[*pc++] = accu; accu = VESK_UNIT; NEXT(); }
+  HANDLER(LOAD_ENV1) { accu = VESK_FIELD(env, 1); NEXT(); }
+  HANDLER(LOAD_ENV2) { accu = VESK_FIELD(env, 2); NEXT(); }
+  HANDLER(LOAD_ENV3) { accu = VESK_FIELD(env, 3); NEXT(); }
+  HANDLER(LOAD_ENV4) { accu = VESK_FIELD(env, 4); NEXT(); }
+  HANDLER(LOAD_ENV) { accu = VESK_FIELD(env, *pc++); NEXT(); }
+  HANDLER(PUSH_LOAD_ENV1) { *--sp = accu; accu = VESK_FIELD(env, 1); NEXT(); }
+  HANDLER(PUSH_LOAD_ENV2) { *--sp = accu; accu = VESK_FIELD(env, 2); NEXT(); }
+  HANDLER(PUSH_LOAD_ENV3) { *--sp = accu; accu = VESK_FIELD(env, 3); NEXT(); }
+  HANDLER(PUSH_LOAD_ENV4) { *--sp = accu; accu = VESK_FIELD(env, 4); NEXT(); }
+  HANDLER(PUSH_LOAD_ENV) { *--sp = accu; accu = VESK_FIELD(env, *pc++); NEXT(); }
+  HANDLER(LOAD_SELF_BACK3) { accu = env - 3 * value(sizeof(value)); NEXT(); }
+  HANDLER(LOAD_SELF) { accu = env; NEXT(); }
+  HANDLER(LOAD_SELF_FWD3) { accu = env + 3 * value(sizeof(value)); NEXT(); }
+  HANDLER(LOAD_SELF_AT) { accu = env + value(*pc++) * value(sizeof(value)); NEXT(); }
+  HANDLER(PUSH_LOAD_SELF_BACK3) { *--sp = accu; accu = env - 3 * value(sizeof(value)); NEXT(); }
+  HANDLER(PUSH_LOAD_SELF) { *--sp = accu; accu = env; NEXT(); }
+  HANDLER(PUSH_LOAD_SELF_FWD3) { *--sp = accu; accu = env + 3 * value(sizeof(value)); NEXT(); }
+  HANDLER(PUSH_LOAD_SELF_AT) { *--sp = accu; accu = env + value(*pc++) * value(sizeof(value)); NEXT(); }
+  HANDLER(LOAD_GLOBAL) { accu = VESK_FIELD(vesk_global_data, *pc++); NEXT(); }
+  HANDLER(PUSH_LOAD_GLOBAL) { *--sp = accu; accu = VESK_FIELD(vesk_global_data, *pc++); NEXT(); }
+  HANDLER(LOAD_GLOBAL_FIELD) {
+    accu = VESK_FIELD(VESK_FIELD(vesk_global_data, pc[0]), pc[1]);
+    pc += 2;
+    NEXT();
+  }
+  HANDLER(PUSH_LOAD_GLOBAL_FIELD) {
+    *--sp = accu;
+    accu = VESK_FIELD(VESK_FIELD(vesk_global_data, pc[0]), pc[1]);
+    pc += 2;
+    NEXT();
+  }
+  HANDLER(STORE_GLOBAL) {
+    vesk::modify(&VESK_FIELD(vesk_global_data, *pc++), accu);
+    accu = VESK_UNIT;
+    NEXT();
+  }
+  HANDLER(LOAD_ATOM0) { accu = VESK_ATOM(0); NEXT(); }
+  HANDLER(LOAD_ATOM) { accu = VESK_ATOM(*pc++); NEXT(); }
+  HANDLER(PUSH_LOAD_ATOM0) { *--sp = accu; accu = VESK_ATOM(0); NEXT(); }
+  HANDLER(PUSH_LOAD_ATOM) { *--sp = accu; accu = VESK_ATOM(*pc++); NEXT(); }
+
+  // Calls, returns and closures.
+  HANDLER(PUSH_RETURN_FRAME) {
+    sp -= 3;
+    sp[0] = code_value(pc + *pc);
+    sp[1] = env;
+    sp[2] = VESK_INT(extra_args);
+    pc++;
+    NEXT();
+  }
+  HANDLER(CALL) {
+    extra_args = *pc - 1;
+    pc = code_of(accu);
+    env = accu;
+    goto check_stack;
+  }
+  HANDLER(CALL1) {
+    value arg1 = sp[0];
+    sp -= 3;
+    sp[0] = arg1;
+    sp[1] = code_value(pc);
+    sp[2] = env;
+    sp[3] = VESK_INT(extra_args);
+    pc = code_of(accu);
+    env = accu;
+    extra_args = 0;
+    goto check_stack;
+  }
+  HANDLER(CALL2) {
+    value arg1 = sp[0], arg2 = sp[1];
+    sp -= 3;
+    sp[0] = arg1;
+    sp[1] = arg2;
+    sp[2] = code_value(pc);
+    sp[3] = env;
+    sp[4] = VESK_INT(extra_args);
+    pc = code_of(accu);
+    env = accu;
+    extra_args = 1;
+    goto check_stack;
+  }
+  HANDLER(CALL3) {
+    value arg1 = sp[0], arg2 = sp[1], arg3 = sp[2];
+    sp -= 3;
+    sp[0] = arg1;
+    sp[1] = arg2;
+    sp[2] = arg3;
+    sp[3] = code_value(pc);
+    sp[4] = env;
+    sp[5] = VESK_INT(extra_args);
+    pc = code_of(accu);
+    env = accu;
+    extra_args = 2;
+    goto check_stack;
+  }
+  HANDLER(TAILCALL) {
+    int32_t nargs = pc[0], slotsize = pc[1];
+    value *newsp = sp + slotsize - nargs;
+    for (int32_t i = nargs - 1; i >= 0; i--) newsp[i] = sp[i];
+    sp = newsp;
+    pc = code_of(accu);
+    env = accu;
+    extra_args += nargs - 1;
+    goto check_stack;
+  }
+  HANDLER(TAILCALL1) {
+    int32_t slotsize = *pc;
+    value arg1 = sp[0];
+    sp = sp + slotsize - 1;
+    sp[0] = arg1;
+    pc = code_of(accu);
+    env = accu;
+    goto check_stack;
+  }
+  HANDLER(TAILCALL2) {
+    int32_t slotsize = *pc;
+    value arg1 = sp[0], arg2 = sp[1];
+    sp = sp + slotsize - 2;
+    sp[0] = arg1;
+    sp[1] = arg2;
+    pc = code_of(accu);
+    env = accu;
+    extra_args += 1;
+    goto check_stack;
+  }
+  HANDLER(TAILCALL3) {
+    int32_t slotsize = *pc;
+    value arg1 = sp[0], arg2 = sp[1], arg3 = sp[2];
+    sp = sp + slotsize - 3;
+    sp[0] = arg1;
+    sp[1] = arg2;
+    sp[2] = arg3;
+    pc = code_of(accu);
+    env = accu;
+    extra_args += 2;
+    goto check_stack;
+  }
+  HANDLER(LEAVE) {
+    sp += *pc;
+    if (extra_args > 0) {
+      // Over-application: the result, a closure, takes the remaining arguments.
+      extra_args--;
+      pc = code_of(accu);
+      env = accu;
+    } else {
+      pc = reinterpret_cast<code_t>(sp[0]);
+      env = sp[1];
+      extra_args = VESK_INTVAL(sp[2]);
+      sp += 3;
+    }
+    NEXT();
+  }
+  HANDLER(UNPACK_PARTIAL) {
+    mlsize_t nargs = VESK_WOSIZE_VAL(env) - 3;
+    sp -= nargs;
+    for (mlsize_t i = 0; i < nargs; i++) sp[i] = VESK_FIELD(env, i + 3);
+    env = VESK_FIELD(env, 2);
+    extra_args += vesk_intnat(nargs);
+    NEXT();
+  }
+  HANDLER(REQUIRE_ARGS) {
+    vesk_intnat required = *pc;
+    if (extra_args >= required) {
+      extra_args -= required;
+      pc++;
+      NEXT();
+    }
+    // Too few arguments: return a partial application to the caller.
+    mlsize_t nargs = mlsize_t(extra_args) + 1;
+    value block;
+    bool young;
+    ALLOC_ANY(block, nargs + 3, TAG_CLOSURE, young);
+    VESK_FIELD(block, 0) = code_value(pc - 2);
+    VESK_FIELD(block, 1) = VESK_INT(2);
+    STORE_NEW_FIELD(block, 2, env, young);
+    for (mlsize_t i = 0; i < nargs; i++) STORE_NEW_FIELD(block, i + 3, sp[i], young);
+    sp += nargs;
+    accu = block;
+    pc = reinterpret_cast<code_t>(sp[0]);
+    env = sp[1];
+    extra_args = VESK_INTVAL(sp[2]);
+    sp += 3;
+    NEXT();
+  }
+  HANDLER(MAKE_CLOSURE) {
+    int32_t nvars = pc[0];
+    if (nvars > 0) *--sp = accu;
+    value block;
+    bool young;
+    ALLOC_ANY(block, mlsize_t(nvars) + 2, TAG_CLOSURE, young);
+    VESK_FIELD(block, 0) = code_value(pc + 1 + pc[1]);
+    VESK_FIELD(block, 1) = VESK_INT(2);
+    for (int32_t i = 0; i < nvars; i++) STORE_NEW_FIELD(block, i + 2, sp[i], young);
+    sp += nvars;
+    accu = block;
+    pc += 2;
+    NEXT();
+  }
+  HANDLER(MAKE_REC_CLOSURES) {
+    int32_t nfuncs = pc[0], nvars = pc[1];
+    mlsize_t envofs = 3 * mlsize_t(nfuncs) - 1;
+    mlsize_t blksize = envofs + mlsize_t(nvars);
+    if (nvars > 0) *--sp = accu;
+    value block;
+    bool young;
+    ALLOC_ANY(block, blksize, TAG_CLOSURE, young);
+    for (int32_t i = 0; i < nvars; i++) STORE_NEW_FIELD(block, envofs + mlsize_t(i), sp[i], young);
+    sp += nvars;
+    code_t table = pc + 2;
+    *--sp = block;
+    VESK_FIELD(block, 0) = code_value(table + table[0]);
+    VESK_FIELD(block, 1) = VESK_INT(envofs);
+    for (int32_t i = 1; i < nfuncs; i++) {
+      mlsize_t at = 3 * mlsize_t(i);
+      VESK_FIELD(block, at - 1) = value(VESK_MAKE_HEADER(at, TAG_INFIX, WHITE));
+      *--sp = block + value(at * sizeof(value));
+      VESK_FIELD(block, at) = code_value(table + table[i]);
+      VESK_FIELD(block, at + 1) = VESK_INT(envofs - at);
+    }
+    accu = block;
+    pc = table + nfuncs;
+    NEXT();
+  }
+  HANDLER(HALT) {
+    s->external_raise = saved_external_raise;
+    s->extern_sp = sp;
+    vesk_callback_depth--;
+    return accu;
+  }
+
+  // Blocks.
+  HANDLER(ALLOC) {
+    mlsize_t wosize = mlsize_t(pc[0]);
+    tag_t tag = tag_t(pc[1]);
+    pc += 2;
+    value block;
+    bool young;
+    ALLOC_ANY(block, wosize, tag, young);
+    STORE_NEW_FIELD(block, 0, accu, young);
+    for (mlsize_t i = 1; i < wosize; i++) STORE_NEW_FIELD(block, i, sp[i - 1], young);
+    sp += wosize - 1;
+    accu = block;
+    NEXT();
+  }
+  HANDLER(ALLOC1) {
+    value block;
+    ALLOC_SMALL(block, 1, tag_t(*pc));
+    pc++;
+    VESK_FIELD(block, 0) = accu;
+    accu = block;
+    NEXT();
+  }
+  HANDLER(ALLOC2) {
+    value block;
+    ALLOC_SMALL(block, 2, tag_t(*pc));
+    pc++;
+    VESK_FIELD(block, 0) = accu;
+    VESK_FIELD(block, 1) = sp[0];
+    sp += 1;
+    accu = block;
+    NEXT();
+  }
+  HANDLER(ALLOC3) {
+    value block;
+    ALLOC_SMALL(block, 3, tag_t(*pc));
+    pc++;
+    VESK_FIELD(block, 0) = accu;
+    VESK_FIELD(block, 1) = sp[0];
+    VESK_FIELD(block, 2) = sp[1];
+    sp += 2;
+    accu = block;
+    NEXT();
+  }
+  HANDLER(ALLOC_FLOATS) {
+    mlsize_t n = mlsize_t(*pc++);
+    value block;
+    if (n <= MAX_YOUNG_WOSIZE / 2) {
+      ALLOC_SMALL(block, 2 * n, TAG_DOUBLE_ARRAY);
+    } else {
+      SPILL_SP();
+      block = alloc_major_for_instruction(2 * n, TAG_DOUBLE_ARRAY);
+    }
+    vesk_store_double_flat_field(block, 0, vesk_double_val(accu));
+    for (mlsize_t i = 1; i < n; i++) vesk_store_double_flat_field(block, i, vesk_double_val(sp[i - 1]));
+    sp += n - 1;
+    accu = block;
+    NEXT();
+  }
+  HANDLER(LOAD_FIELD0) { accu = VESK_FIELD(accu, 0); NEXT(); }
+  HANDLER(LOAD_FIELD1) { accu = VESK_FIELD(accu, 1); NEXT(); }
+  HANDLER(LOAD_FIELD2) { accu = VESK_FIELD(accu, 2); NEXT(); }
+  HANDLER(LOAD_FIELD3) { accu = VESK_FIELD(accu, 3); NEXT(); }
+  HANDLER(LOAD_FIELD) { accu = VESK_FIELD(accu, *pc++); NEXT(); }
+  HANDLER(LOAD_FLOAT_FIELD) {
+    double d = vesk_double_flat_field(accu, mlsize_t(*pc++));
+    value box;
+    ALLOC_SMALL(box, 2, TAG_DOUBLE);
+    vesk_store_double_val(box, d);
+    accu = box;
+    NEXT();
+  }
+  HANDLER(STORE_FIELD0) { vesk::modify(&VESK_FIELD(accu, 0), *sp++); accu = VESK_UNIT; NEXT(); }
+  HANDLER(STORE_FIELD1) { vesk::modify(&VESK_FIELD(accu, 1), *sp++); accu = VESK_UNIT; NEXT(); }
+  HANDLER(STORE_FIELD2) { vesk::modify(&VESK_FIELD(accu, 2), *sp++); accu = VESK_UNIT; NEXT(); }
+  HANDLER(STORE_FIELD3) { vesk::modify(&VESK_FIELD(accu, 3), *sp++); accu = VESK_UNIT; NEXT(); }
+  HANDLER(STORE_FIELD) { vesk::modify(&VESK_FIELD(accu, *pc++), *sp++); accu = VESK_UNIT; NEXT(); }
+  HANDLER(STORE_FLOAT_FIELD) {
+    vesk_store_double_flat_field(accu, mlsize_t(*pc++), vesk_double_val(*sp++));
+    accu = VESK_UNIT;
+    NEXT();
+  }
+  HANDLER(VEC_LENGTH) {
+    mlsize_t size = VESK_WOSIZE_VAL(accu);
+    if (VESK_TAG_VAL(accu) == TAG_DOUBLE_ARRAY) size /= 2;
+    accu = VESK_INT(size);
+    NEXT();
+  }
+  HANDLER(VEC_GET) { accu = VESK_FIELD(accu, VESK_INTVAL(sp[0])); sp += 1; NEXT(); }
+  HANDLER(VEC_SET) {
+    vesk::modify(&VESK_FIELD(accu, VESK_INTVAL(sp[0])), sp[1]);
+    accu = VESK_UNIT;
+    sp += 2;
+    NEXT();
+  }
+  HANDLER(STR_GET) { accu = VESK_INT(VESK_BYTES_VAL(accu)[VESK_INTVAL(sp[0])]); sp += 1; NEXT(); }
+  HANDLER(BYTES_GET) { accu = VESK_INT(VESK_BYTES_VAL(accu)[VESK_INTVAL(sp[0])]); sp += 1; NEXT(); }
+  HANDLER(BYTES_SET) {
+    VESK_BYTES_VAL(accu)[VESK_INTVAL(sp[0])] = static_cast<unsigned char>(VESK_INTVAL(sp[1]));
+    accu = VESK_UNIT;
+    sp += 2;
+    NEXT();
+  }
+  HANDLER(CELL_ADD_IMM) {
+    VESK_FIELD(accu, 0) = value(uint32_t(VESK_FIELD(accu, 0)) + 2u * uint32_t(*pc++));
+    accu = VESK_UNIT;
+    NEXT();
+  }
+
+  // Constants and integer arithmetic.
+  HANDLER(LOAD_INT0) { accu = VESK_INT(0); NEXT(); }
+  HANDLER(LOAD_INT1) { accu = VESK_INT(1); NEXT(); }
+  HANDLER(LOAD_INT2) { accu = VESK_INT(2); NEXT(); }
+  HANDLER(LOAD_INT3) { accu = VESK_INT(3); NEXT(); }
+  HANDLER(LOAD_INT) { accu = VESK_INT(*pc++); NEXT(); }
+  HANDLER(PUSH_LOAD_INT0) { *--sp = accu; accu = VESK_INT(0); NEXT(); }
+  HANDLER(PUSH_LOAD_INT1) { *--sp = accu; accu = VESK_INT(1); NEXT(); }
+  HANDLER(PUSH_LOAD_INT2) { *--sp = accu; accu = VESK_INT(2); NEXT(); }
+  HANDLER(PUSH_LOAD_INT3) { *--sp = accu; accu = VESK_INT(3); NEXT(); }
+  HANDLER(PUSH_LOAD_INT) { *--sp = accu; accu = VESK_INT(*pc++); NEXT(); }
+  HANDLER(INT_NEG) { accu = value(2u - uint32_t(accu)); NEXT(); }
+  HANDLER(INT_ADD) { accu = int_add(accu, *sp++); NEXT(); }
+  HANDLER(INT_SUB) { accu = int_sub(accu, *sp++); NEXT(); }
+  HANDLER(INT_MUL) { accu = int_mul(accu, *sp++); NEXT(); }
+  HANDLER(INT_DIV) {
+    vesk_intnat divisor = VESK_INTVAL(*sp++);
+    if (divisor == 0) goto raise_zero_divide;
+    // 31-bit operands: the quotient of min_int by -1 fits 32 bits and wraps when tagged.
+    accu = VESK_INT(VESK_INTVAL(accu) / divisor);
+    NEXT();
+  }
+  HANDLER(INT_REM) {
+    vesk_intnat divisor = VESK_INTVAL(*sp++);
+    if (divisor == 0) goto raise_zero_divide;
+    accu = VESK_INT(VESK_INTVAL(accu) % divisor);
+    NEXT();
+  }
+  HANDLER(INT_AND) { accu &= *sp++; NEXT(); }
+  HANDLER(INT_OR) { accu |= *sp++; NEXT(); }
+  HANDLER(INT_XOR) { accu = (accu ^ *sp++) | 1; NEXT(); }
+  HANDLER(INT_SHL) {
+    accu = value(((uint32_t(accu) - 1u) << (VESK_INTVAL(*sp++) & 31)) + 1u);
+    NEXT();
+  }
+  HANDLER(INT_SHRU) { accu = value((uint32_t(accu) >> (VESK_INTVAL(*sp++) & 31)) | 1u); NEXT(); }
+  HANDLER(INT_SHRS) { accu = (accu >> (VESK_INTVAL(*sp++) & 31)) | 1; NEXT(); }
+  HANDLER(INT_ADD_IMM) { accu = value(uint32_t(accu) + 2u * uint32_t(*pc++)); NEXT(); }
+  HANDLER(IS_IMM) { accu = VESK_BOOL(VESK_IS_INT(accu)); NEXT(); }
+  HANDLER(NOT) { accu = value(4u - uint32_t(accu)); NEXT(); }
+
+  // Comparisons of raw words.
+  HANDLER(SAME) { accu = VESK_BOOL(accu == *sp++); NEXT(); }
+  HANDLER(NOT_SAME) { accu = VESK_BOOL(accu != *sp++); NEXT(); }
+  HANDLER(INT_LT) { accu = VESK_BOOL(accu < *sp++); NEXT(); }
+  HANDLER(INT_LE) { accu = VESK_BOOL(accu <= *sp++); NEXT(); }
+  HANDLER(INT_GT) { accu = VESK_BOOL(accu > *sp++); NEXT(); }
+  HANDLER(INT_GE) { accu = VESK_BOOL(accu >= *sp++); NEXT(); }
+  HANDLER(UINT_LT) { accu = VESK_BOOL(uint32_t(accu) < uint32_t(*sp++)); NEXT(); }
+  HANDLER(UINT_GE) { accu = VESK_BOOL(uint32_t(accu) >= uint32_t(*sp++)); NEXT(); }
+
+  // Branches: the target is the offset's own word plus the offset.
+  HANDLER(JUMP) { pc += *pc; NEXT(); }
+  HANDLER(JUMP_IF) {
+    if (accu != VESK_FALSE) pc += *pc;
+    else pc++;
+    NEXT();
+  }
+  HANDLER(JUMP_IFNOT) {
+    if (accu == VESK_FALSE) pc += *pc;
+    else pc++;
+    NEXT();
+  }
+#define COMPARE_AND_BRANCH(name, test)                     \
+  HANDLER(name) {                                          \
+    vesk_intnat v = pc[0], n = VESK_INTVAL(accu);          \
+    (void)v, (void)n;                                      \
+    if (test) pc += 1 + pc[1];                             \
+    else pc += 2;                                          \
+    NEXT();                                                \
+  }
+  COMPARE_AND_BRANCH(JUMP_IF_EQ, v == n)
+  COMPARE_AND_BRANCH(JUMP_IF_NE, v != n)
+  COMPARE_AND_BRANCH(JUMP_IF_LT, v < n)
+  COMPARE_AND_BRANCH(JUMP_IF_LE, v <= n)
+  COMPARE_AND_BRANCH(JUMP_IF_GT, v > n)
+  COMPARE_AND_BRANCH(JUMP_IF_GE, v >= n)
+  COMPARE_AND_BRANCH(JUMP_IF_ULT, vesk_uintnat(v) < vesk_uintnat(n))
+  COMPARE_AND_BRANCH(JUMP_IF_UGE, vesk_uintnat(v) >= vesk_uintnat(n))
+#undef COMPARE_AND_BRANCH
+  HANDLER(DISPATCH) {
+    uint32_t sizes = uint32_t(*pc++);
+    code_t table = pc;
+    uint32_t index = VESK_IS_INT(accu) ? uint32_t(VESK_INTVAL(accu)) : (sizes & 0xFFFF) + VESK_TAG_VAL(accu);
+    pc = table + table[index];
+    NEXT();
+  }
+
+  // Exceptions.
+  HANDLER(PUSH_HANDLER) {
+    sp -= 4;
+    sp[0] = code_value(pc + *pc);
+    sp[1] = VESK_INT(s->trapsp - sp);
+    sp[2] = env;
+    sp[3] = VESK_INT(extra_args);
+    s->trapsp = sp;
+    pc++;
+    NEXT();
+  }
+  HANDLER(POP_HANDLER) {
+    if (vesk_something_to_do) [[unlikely]] {
+      // Pending work runs with the handler still in place, then POP_HANDLER again.
+      pc--;
+      goto process_actions;
+    }
+    s->trapsp = sp + VESK_INTVAL(sp[1]);
+    sp += 4;
+    NEXT();
+  }
+  HANDLER(THROW) {
+    if (uintptr_t(s->trapsp) >= uintptr_t(s->trap_barrier)) vesk_debugger(DEBUG_TRAP_BARRIER, VESK_UNIT);
+    if (s->backtrace_active) {
+      sp[-1] = code_value(pc - 1);
+      SPILL_SP();
+      vesk_stash_backtrace(accu, sp - 1, 0);
+    }
+    goto raise_exception;
+  }
+  HANDLER(RETHROW) {
+    if (uintptr_t(s->trapsp) >= uintptr_t(s->trap_barrier)) vesk_debugger(DEBUG_TRAP_BARRIER, VESK_UNIT);
+    if (s->backtrace_active) {
+      sp[-1] = code_value(pc - 1);
+      SPILL_SP();
+      vesk_stash_backtrace(accu, sp - 1, 1);
+    }
+    goto raise_exception;
+  }
+  HANDLER(THROW_QUIET) {
+    if (uintptr_t(s->trapsp) >= uintptr_t(s->trap_barrier)) vesk_debugger(DEBUG_TRAP_BARRIER, VESK_UNIT);
+    goto raise_exception;
+  }
+
+  // Polling and primitives.
+  HANDLER(POLL) {
+    if (vesk_something_to_do) [[unlikely]] goto process_actions;
+    NEXT();
+  }
+  HANDLER(EXT_CALL1) {
+    prim1 f = reinterpret_cast<prim1>(primitive(*pc++));
+    CALL_PRIMITIVE(f(accu));
+    NEXT();
+  }
+  HANDLER(EXT_CALL2) {
+    prim2 f = reinterpret_cast<prim2>(primitive(*pc++));
+    value arg2 = sp[0];
+    CALL_PRIMITIVE(f(accu, arg2));
+    sp += 1;
+    NEXT();
+  }
+  HANDLER(EXT_CALL3) {
+    prim3 f = reinterpret_cast<prim3>(primitive(*pc++));
+    value arg2 = sp[0], arg3 = sp[1];
+    CALL_PRIMITIVE(f(accu, arg2, arg3));
+    sp += 2;
+    NEXT();
+  }
+  HANDLER(EXT_CALL4) {
+    prim4 f = reinterpret_cast<prim4>(primitive(*pc++));
+    value arg2 = sp[0], arg3 = sp[1], arg4 = sp[2];
+    CALL_PRIMITIVE(f(accu, arg2, arg3, arg4));
+    sp += 3;
+    NEXT();
+  }
+  HANDLER(EXT_CALL5) {
+    prim5 f = reinterpret_cast<prim5>(primitive(*pc++));
+    value arg2 = sp[0], arg3 = sp[1], arg4 = sp[2], arg5 = sp[3];
+    CALL_PRIMITIVE(f(accu, arg2, arg3, arg4, arg5));
+    sp += 4;
+    NEXT();
+  }
+  HANDLER(EXT_CALLN) {
+    int32_t nargs = pc[0];
+    primN f = reinterpret_cast<primN>(primitive(pc[1]));
+    pc += 2;
+    *--sp = accu;
+    value *args = sp;
+    CALL_PRIMITIVE(f(args, nargs));
+    sp += nargs;
+    NEXT();
+  }
+
+  // Objects.
+  HANDLER(METHOD_AT) {
+    accu = VESK_FIELD(VESK_FIELD(sp[0], 0), VESK_INTVAL(accu));
+    NEXT();
+  }
+  HANDLER(PUBLIC_METHOD) {
+    value label = VESK_INT(pc[0]);
+    *--sp = accu;
+    value methods = VESK_FIELD(accu, 0);
+    uintptr_t cache = uintptr_t(uint32_t(pc[1])) & uintptr_t(VESK_FIELD(methods, 1));
+    auto *cached = reinterpret_cast<value *>(reinterpret_cast<char *>(&VESK_FIELD(methods, 3)) + cache);
+    if (*cached == label) {
+      accu = *reinterpret_cast<value *>(reinterpret_cast<char *>(&VESK_FIELD(methods, 2)) + cache);
+    } else {
+      vesk_intnat lo = find_method(methods, label);
+      // The code is written to: the next execution of this instruction hits.
+      pc[1] = int32_t((lo - 3) * vesk_intnat(sizeof(value)));
+      accu = VESK_FIELD(methods, lo - 1);
+    }
+    pc += 2;
+    NEXT();
+  }
+  HANDLER(DYNAMIC_METHOD) {
+    value methods = VESK_FIELD(sp[0], 0);
+    accu = VESK_FIELD(methods, find_method(methods, accu) - 1);
+    NEXT();
+  }
+
+  // Debugging: run the instruction that the debugger replaced.
+  HANDLER(DEBUG_EVENT) {
+    if (--vesk_event_count == 0) {
+      value *frame = sp - 4;
+      frame[0] = accu;
+      frame[1] = code_value(pc - 1);
+      frame[2] = env;
+      frame[3] = VESK_INT(extra_args);
+      s->extern_sp = frame;
+      vesk_debugger(DEBUG_EVENT_COUNT_REACHED, VESK_UNIT);
+    }
+    goto run_saved_instruction;
+  }
+  HANDLER(DEBUG_BREAK) {
+    value *frame = sp - 4;
+    frame[0] = accu;
+    frame[1] = code_value(pc - 1);
+    frame[2] = env;
+    frame[3] = VESK_INT(extra_args);
+    s->extern_sp = frame;
+    vesk_debugger(DEBUG_BREAKPOINT_HIT, VESK_UNIT);
+    goto run_saved_instruction;
+  }
+
+run_saved_instruction: {
+  uintptr_t saved = vesk_debugger_saved_instruction(pc - 1);
+  goto *reinterpret_cast<void *>(saved);
+}
+
+check_stack:
+  // After a call: room for the callee's frame, then a poll.
+  if (uintptr_t(sp) < uintptr_t(s->stack_threshold)) [[unlikely]] {
+    SPILL_SP();
+    vesk_realloc_stack(VESK_STACK_THRESHOLD_WSZ);
+    sp = s->extern_sp;
+  }
+  if (vesk_something_to_do) [[unlikely]] goto process_actions;
+  NEXT();
+
+process_actions:
+  // The polling frame looks like a primitive-call frame above a one-word
+  // local and a return frame, so stack walkers see an ordinary frame.
+  sp -= 6;
+  sp[0] = accu;
+  sp[1] = VESK_UNIT;
+  sp[2] = VESK_UNIT;
+  sp[3] = code_value(pc);
+  sp[4] = env;
+  sp[5] = VESK_INT(extra_args);
+  SPILL_SP();
+  vesk_process_pending_actions();
+  sp = s->extern_sp;
+  accu = sp[0];
+  pc = reinterpret_cast<code_t>(sp[3]);
+  env = sp[4];
+  extra_args = VESK_INTVAL(sp[5]);
+  sp += 6;
+  NEXT();
+
+raise_zero_divide:
+  // The frame a primitive would have: env and the address one word past the
+  // next instruction's opcode word.
+  sp -= 2;
+  sp[0] = env;
+  sp[1] = code_value(pc + 1);
+  SPILL_SP();
+  vesk_raise_zero_divide();
+
+raise_exception: {
+  value *limit = reinterpret_cast<value *>(uintptr_t(s->stack_high) - initial_sp_offset);
+  if (uintptr_t(s->trapsp) >= uintptr_t(limit)) {
+    s->external_raise = saved_external_raise;
+    s->extern_sp = limit;
+    vesk_callback_depth--;
+    return VESK_MAKE_EXCEPTION_RESULT(accu);
+  }
+  sp = s->trapsp;
+  pc = reinterpret_cast<code_t>(sp[0]);
+  s->trapsp = sp + VESK_INTVAL(sp[1]);
+  env = sp[2];
+  extra_args = VESK_INTVAL(sp[3]);
+  sp += 4;
+  NEXT();
+}
+}

@@ -1,0 +1,392 @@
+// Instruction semantics: small assembled programs run in-process, checked on
+// the accumulator they leave (and the stack where it matters).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "interp/stack.h"
+#include "interp_harness.h"
+#include "vesk/alloc.h"
+#include "vesk/callback.h"
+#include "vesk/fail.h"
+#include "vesk/misc.h"
+
+using lorv_test::GlobalData;
+using lorv_test::Program;
+
+namespace {
+
+struct IntCase {
+  const char *name;
+  const char *source;  // ends with HALT; the accumulator is a tagged integer
+  vesk_intnat expected;
+};
+
+class IntResult : public ::testing::TestWithParam<IntCase> {};
+
+TEST_P(IntResult, Accumulator)
+{
+  GlobalData globals;
+  Program p(GetParam().source);
+  ASSERT_TRUE(p.ok());
+  value *sp_before = Vesk_state->extern_sp;
+  value r = p.run();
+  ASSERT_FALSE(VESK_IS_EXCEPTION_RESULT(r)) << "exception escaped";
+  ASSERT_TRUE(VESK_IS_INT(r)) << std::hex << r;
+  EXPECT_EQ(VESK_INTVAL(r), GetParam().expected);
+  Vesk_state->extern_sp = sp_before;
+}
+
+std::string case_name(const ::testing::TestParamInfo<IntCase> &info) { return info.param.name; }
+
+const IntCase arithmetic_cases[] = {
+    {"Add", "LOAD_INT 5\nPUSH\nLOAD_INT 7\nINT_ADD\nHALT", 12},
+    {"Sub", "LOAD_INT 3\nPUSH\nLOAD_INT 10\nINT_SUB\nHALT", 7},
+    {"Mul", "LOAD_INT -6\nPUSH\nLOAD_INT 7\nINT_MUL\nHALT", -42},
+    {"AddWraps", "LOAD_INT 1\nPUSH\nLOAD_INT 1073741823\nINT_ADD\nHALT", -1073741824},
+    {"MulWraps", "LOAD_INT 2\nPUSH\nLOAD_INT 1073741823\nINT_MUL\nHALT", -2},
+    {"DivTruncates", "LOAD_INT -2\nPUSH\nLOAD_INT 7\nINT_DIV\nHALT", -3},
+    {"DivMinIntByMinusOne", "LOAD_INT -1\nPUSH\nLOAD_INT -1073741824\nINT_DIV\nHALT", -1073741824},
+    {"RemHasDividendSign", "LOAD_INT 2\nPUSH\nLOAD_INT -7\nINT_REM\nHALT", -1},
+    {"RemMinIntByMinusOne", "LOAD_INT -1\nPUSH\nLOAD_INT -1073741824\nINT_REM\nHALT", 0},
+    {"Neg", "LOAD_INT 5\nINT_NEG\nHALT", -5},
+    {"NegMinInt", "LOAD_INT -1073741824\nINT_NEG\nHALT", -1073741824},
+    {"And", "LOAD_INT 12\nPUSH\nLOAD_INT 10\nINT_AND\nHALT", 8},
+    {"Or", "LOAD_INT 12\nPUSH\nLOAD_INT 10\nINT_OR\nHALT", 14},
+    {"Xor", "LOAD_INT 6\nPUSH\nLOAD_INT 3\nINT_XOR\nHALT", 5},
+    {"Shl", "LOAD_INT 4\nPUSH\nLOAD_INT 1\nINT_SHL\nHALT", 16},
+    {"ShlCountModulo32", "LOAD_INT 33\nPUSH\nLOAD_INT 1\nINT_SHL\nHALT", 2},
+    {"Shru", "LOAD_INT 1\nPUSH\nLOAD_INT -1\nINT_SHRU\nHALT", 1073741823},
+    {"Shrs", "LOAD_INT 1\nPUSH\nLOAD_INT -8\nINT_SHRS\nHALT", -4},
+    {"AddImm", "LOAD_INT 40\nINT_ADD_IMM 2\nHALT", 42},
+    {"AddImmNegative", "LOAD_INT 40\nINT_ADD_IMM -50\nHALT", -10},
+    {"IsImmOfInt", "LOAD_INT 3\nIS_IMM\nHALT", 1},
+    {"IsImmOfBlock", "LOAD_ATOM0\nIS_IMM\nHALT", 0},
+    {"NotTrue", "LOAD_INT 1\nNOT\nHALT", 0},
+    {"NotFalse", "LOAD_INT 0\nNOT\nHALT", 1},
+    {"LoadConstants", "LOAD_INT3\nPUSH_LOAD_INT2\nINT_ADD\nPUSH_LOAD_INT1\nINT_ADD\nPUSH_LOAD_INT0\nINT_ADD\nHALT", 6},
+    {"PushLoadInt", "LOAD_INT 1\nPUSH_LOAD_INT 41\nINT_ADD\nHALT", 42},
+};
+INSTANTIATE_TEST_SUITE_P(Arithmetic, IntResult, ::testing::ValuesIn(arithmetic_cases), case_name);
+
+const IntCase comparison_cases[] = {
+    {"SameInts", "LOAD_INT 4\nPUSH\nLOAD_INT 4\nSAME\nHALT", 1},
+    {"NotSame", "LOAD_INT 4\nPUSH\nLOAD_INT 4\nNOT_SAME\nHALT", 0},
+    {"LtSigned", "LOAD_INT 5\nPUSH\nLOAD_INT -3\nINT_LT\nHALT", 1},
+    {"LeEqual", "LOAD_INT 5\nPUSH\nLOAD_INT 5\nINT_LE\nHALT", 1},
+    {"GtFalse", "LOAD_INT 5\nPUSH\nLOAD_INT 3\nINT_GT\nHALT", 0},
+    {"GeTrue", "LOAD_INT -5\nPUSH\nLOAD_INT 3\nINT_GE\nHALT", 1},
+    {"UltNegativeIsLarge", "LOAD_INT 1\nPUSH\nLOAD_INT -1\nUINT_LT\nHALT", 0},
+    {"UgeNegativeIsLarge", "LOAD_INT 1\nPUSH\nLOAD_INT -1\nUINT_GE\nHALT", 1},
+};
+INSTANTIATE_TEST_SUITE_P(Comparisons, IntResult, ::testing::ValuesIn(comparison_cases), case_name);
+
+// Each branch program leaves 1 when the branch is taken, 0 otherwise.
+#define BRANCH(setup, branch) setup "\n" branch ", yes\nLOAD_INT 0\nHALT\nyes: LOAD_INT 1\nHALT"
+const IntCase branch_cases[] = {
+    {"JumpForward", "JUMP over\nLOAD_INT 0\nHALT\nover: LOAD_INT 1\nHALT", 1},
+    {"JumpBackward", "JUMP start\nback: LOAD_INT 1\nHALT\nstart: JUMP back", 1},
+    {"JumpIfTrue", "LOAD_INT 1\nJUMP_IF yes\nLOAD_INT 0\nHALT\nyes: LOAD_INT 1\nHALT", 1},
+    {"JumpIfFalse", "LOAD_INT 0\nJUMP_IF yes\nLOAD_INT 0\nHALT\nyes: LOAD_INT 1\nHALT", 0},
+    {"JumpIfNot", "LOAD_INT 0\nJUMP_IFNOT yes\nLOAD_INT 0\nHALT\nyes: LOAD_INT 1\nHALT", 1},
+    {"JumpIfEq", BRANCH("LOAD_INT 3", "JUMP_IF_EQ 3"), 1},
+    {"JumpIfEqNot", BRANCH("LOAD_INT 4", "JUMP_IF_EQ 3"), 0},
+    {"JumpIfNe", BRANCH("LOAD_INT 4", "JUMP_IF_NE 3"), 1},
+    {"JumpIfLt", BRANCH("LOAD_INT 5", "JUMP_IF_LT 3"), 1},
+    {"JumpIfLtNot", BRANCH("LOAD_INT 3", "JUMP_IF_LT 3"), 0},
+    {"JumpIfLe", BRANCH("LOAD_INT 3", "JUMP_IF_LE 3"), 1},
+    {"JumpIfGt", BRANCH("LOAD_INT -1", "JUMP_IF_GT 3"), 1},
+    {"JumpIfGe", BRANCH("LOAD_INT 3", "JUMP_IF_GE 3"), 1},
+    {"JumpIfUltNegativeIsLarge", BRANCH("LOAD_INT -1", "JUMP_IF_ULT 3"), 1},
+    {"JumpIfUgeNot", BRANCH("LOAD_INT -1", "JUMP_IF_UGE 3"), 0},
+    {"DispatchOnInt0", "LOAD_INT 0\nDISPATCH [a, b, c] [t0, t1, t2]\na: LOAD_INT 10\nHALT\nb: LOAD_INT 11\nHALT\n"
+                       "c: LOAD_INT 12\nHALT\nt0: LOAD_INT 20\nHALT\nt1: LOAD_INT 21\nHALT\nt2: LOAD_INT 22\nHALT", 10},
+    {"DispatchOnTag2", "LOAD_INT 1\nALLOC1 2\nDISPATCH [a, b, c] [t0, t1, t2]\na: LOAD_INT 10\nHALT\nb: LOAD_INT 11\nHALT\n"
+                       "c: LOAD_INT 12\nHALT\nt0: LOAD_INT 20\nHALT\nt1: LOAD_INT 21\nHALT\nt2: LOAD_INT 22\nHALT", 22},
+};
+#undef BRANCH
+INSTANTIATE_TEST_SUITE_P(Branches, IntResult, ::testing::ValuesIn(branch_cases), case_name);
+
+const IntCase stack_and_block_cases[] = {
+    {"LoadSlots", "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_SLOT2\nHALT", 1},
+    {"PushLoadSlot", "LOAD_INT 7\nPUSH\nLOAD_INT 8\nPUSH_LOAD_SLOT1\nHALT", 7},
+    {"StoreSlotThenLoad", "LOAD_INT 1\nPUSH\nLOAD_INT 9\nSTORE_SLOT 0\nLOAD_SLOT0\nHALT", 9},
+    {"DropThenLoad", "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nDROP 1\nLOAD_SLOT0\nHALT", 1},
+    {"AllocAndLoadFields", "LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nALLOC 3, 0\nLOAD_FIELD2\nHALT", 3},
+    {"Alloc2Fields", "LOAD_INT 2\nPUSH\nLOAD_INT 1\nALLOC2 0\nLOAD_FIELD1\nHALT", 2},
+    {"StoreField", "LOAD_INT 0\nPUSH\nLOAD_INT 0\nALLOC2 0\nPUSH\nLOAD_INT 5\nPUSH\nLOAD_SLOT1\nSTORE_FIELD1\n"
+                   "LOAD_SLOT0\nLOAD_FIELD 1\nHALT", 5},
+    {"VecLength", "LOAD_INT 0\nPUSH\nPUSH\nALLOC 3, 0\nVEC_LENGTH\nHALT", 3},
+    {"VecSetGet", "LOAD_INT 0\nPUSH\nALLOC2 0\nPUSH\nLOAD_INT 6\nPUSH\nLOAD_INT 1\nPUSH\nLOAD_SLOT2\nVEC_SET\n"
+                  "LOAD_INT 1\nPUSH\nLOAD_SLOT1\nVEC_GET\nHALT", 6},
+    {"CellAddImm", "LOAD_INT 40\nALLOC1 0\nPUSH\nCELL_ADD_IMM 2\nLOAD_SLOT0\nLOAD_FIELD0\nHALT", 42},
+    {"AtomIsZeroSized", "LOAD_ATOM 5\nVEC_LENGTH\nHALT", 0},
+    {"GlobalStoreAndLoad", "LOAD_INT 77\nSTORE_GLOBAL 13\nLOAD_GLOBAL 13\nHALT", 77},
+};
+INSTANTIATE_TEST_SUITE_P(StackAndBlocks, IntResult, ::testing::ValuesIn(stack_and_block_cases), case_name);
+
+// Functions: "f x y = x - y" in compiled style, with UNPACK_PARTIAL in front.
+#define SUB_FUNCTION "    UNPACK_PARTIAL\nsub: REQUIRE_ARGS 1\n    LOAD_SLOT1\n    PUSH_LOAD_SLOT1\n    INT_SUB\n    LEAVE 2\n"
+const IntCase call_cases[] = {
+    {"CallWithReturnFrame",
+     "PUSH_RETURN_FRAME back\nLOAD_INT 3\nPUSH\nLOAD_INT 10\nPUSH\nMAKE_CLOSURE 0, sub\nCALL 2\nback: HALT\n" SUB_FUNCTION, 7},
+    {"Call2InsertsTheFrame", "LOAD_INT 3\nPUSH\nLOAD_INT 10\nPUSH\nMAKE_CLOSURE 0, sub\nCALL2\nHALT\n" SUB_FUNCTION, 7},
+    {"PartialThenComplete",
+     // (sub 10) applied to 3 later
+     "LOAD_INT 10\nPUSH\nMAKE_CLOSURE 0, sub\nCALL1\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_SLOT1\nCALL1\nHALT\n" SUB_FUNCTION, 7},
+    {"PartialHasOneArgument",
+     "LOAD_INT 10\nPUSH\nMAKE_CLOSURE 0, sub\nCALL1\nVEC_LENGTH\nHALT\n" SUB_FUNCTION, 4},
+    {"ClosureEnvironment",
+     "LOAD_INT 5\nPUSH\nLOAD_INT 37\nMAKE_CLOSURE 2, addenv\nPUSH\nLOAD_INT 0\nPUSH\nLOAD_SLOT1\nCALL1\nHALT\n"
+     "addenv: LOAD_ENV2\nPUSH_LOAD_ENV3\nINT_ADD\nLEAVE 1\n",
+     42},
+    {"OverApplication",
+     // k x = (fun y -> x - y): applying k to 10 and 3 at once
+     "LOAD_INT 3\nPUSH\nLOAD_INT 10\nPUSH\nMAKE_CLOSURE 0, k\nCALL2\nHALT\n"
+     "k: LOAD_SLOT0\nMAKE_CLOSURE 1, inner\nLEAVE 1\n"
+     "inner: LOAD_ENV2\nPUSH\nLOAD_SLOT1\nPUSH_LOAD_SLOT1\nINT_SUB\nLEAVE 2\n",
+     7},
+    {"TailCallLoop",
+     // count n acc = if n = 0 then acc else count (n - 1) (acc + 1), 100000 times
+     "LOAD_INT 0\nPUSH\nLOAD_INT 100000\nPUSH\nMAKE_CLOSURE 0, count\nCALL2\nHALT\n"
+     "    UNPACK_PARTIAL\ncount: REQUIRE_ARGS 1\n    LOAD_SLOT0\n    JUMP_IF_EQ 0, done\n"
+     "    LOAD_SLOT1\n    INT_ADD_IMM 1\n    PUSH\n    LOAD_SLOT1\n    INT_ADD_IMM -1\n    PUSH\n"
+     "    LOAD_SELF\n    TAILCALL2 4\ndone: LOAD_SLOT1\n    LEAVE 2\n",
+     100000},
+    {"TailCallMovesArgumentsOverTheFrame",
+     // slots a, b, x, y, z: TAILCALL 2, 5 leaves a, b where y and z were
+     "PUSH_RETURN_FRAME back\nLOAD_INT 1\nPUSH\nPUSH\nMAKE_CLOSURE 0, sub\nPUSH\nLOAD_INT 8\nPUSH\n"
+     "LOAD_INT 50\nPUSH\nLOAD_SLOT2\nTAILCALL 2, 5\nback: HALT\n" SUB_FUNCTION,
+     42},
+    {"RecursiveClosures",
+     // even/odd through MAKE_REC_CLOSURES: odd 7 gives 1
+     "MAKE_REC_CLOSURES 0, [even, odd]\nLOAD_INT 7\nPUSH\nLOAD_SLOT1\nCALL1\nHALT\n"
+     "even: LOAD_SLOT0\nJUMP_IF_EQ 0, yes\nINT_ADD_IMM -1\nPUSH\nLOAD_SELF_FWD3\nTAILCALL1 2\n"
+     "yes: LOAD_INT 1\nLEAVE 1\n"
+     "odd: LOAD_SLOT0\nJUMP_IF_EQ 0, no\nINT_ADD_IMM -1\nPUSH\nLOAD_SELF_BACK3\nTAILCALL1 2\n"
+     "no: LOAD_INT 0\nLEAVE 1\n",
+     1},
+};
+#undef SUB_FUNCTION
+INSTANTIATE_TEST_SUITE_P(Calls, IntResult, ::testing::ValuesIn(call_cases), case_name);
+
+const IntCase exception_cases[] = {
+    {"HandlerCatches", "PUSH_HANDLER h\nLOAD_INT 5\nTHROW\nh: INT_ADD_IMM 1\nHALT", 6},
+    {"PopHandlerRestores",
+     "PUSH_HANDLER outer\nPUSH_HANDLER inner\nPOP_HANDLER\nLOAD_INT 9\nTHROW\ninner: LOAD_INT 0\nHALT\nouter: HALT", 9},
+    {"DivisionByZeroIsCaught",
+     "PUSH_HANDLER h\nLOAD_INT 0\nPUSH\nLOAD_INT 5\nINT_DIV\nLOAD_INT -1\nHALT\nh: LOAD_FIELD1\nHALT", -6},
+    {"RethrowReachesOuterHandler",
+     "PUSH_HANDLER outer\nPUSH_HANDLER inner\nLOAD_INT 3\nTHROW\ninner: RETHROW\nouter: INT_ADD_IMM 10\nHALT", 13},
+};
+INSTANTIATE_TEST_SUITE_P(Exceptions, IntResult, ::testing::ValuesIn(exception_cases), case_name);
+
+class InterpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { lorv_test::start_interpreter(); }
+};
+
+TEST_F(InterpTest, EscapingExceptionIsAnExceptionResult)
+{
+  GlobalData globals;
+  value *sp_before = Vesk_state->extern_sp;
+  Program p("LOAD_INT 1\nALLOC1 0\nTHROW");
+  value r = p.run();
+  ASSERT_TRUE(VESK_IS_EXCEPTION_RESULT(r));
+  value exn = VESK_EXTRACT_EXCEPTION(r);
+  EXPECT_EQ(VESK_FIELD(exn, 0), VESK_INT(1));
+  EXPECT_EQ(Vesk_state->extern_sp, sp_before);
+}
+
+TEST_F(InterpTest, DivisionByZeroEscapesWithItsConstructor)
+{
+  GlobalData globals;
+  Program p("LOAD_INT 0\nPUSH\nLOAD_INT 5\nINT_REM\nHALT");
+  value r = p.run();
+  ASSERT_TRUE(VESK_IS_EXCEPTION_RESULT(r));
+  EXPECT_EQ(VESK_EXTRACT_EXCEPTION(r), globals.exception(5));
+}
+
+TEST_F(InterpTest, FloatBlocks)
+{
+  GlobalData globals;
+  globals.set(12, vesk_copy_double(1.5));
+  globals.set(13, vesk_copy_double(-4.0));
+  Program p("LOAD_GLOBAL 13\nPUSH\nLOAD_GLOBAL 12\nALLOC_FLOATS 2\nPUSH\nLOAD_GLOBAL 12\nPUSH\nLOAD_SLOT1\n"
+            "STORE_FLOAT_FIELD 1\nLOAD_SLOT0\nLOAD_FLOAT_FIELD 1\nHALT");
+  value r = p.run();
+  ASSERT_TRUE(VESK_IS_BLOCK(r));
+  EXPECT_EQ(VESK_TAG_VAL(r), unsigned(TAG_DOUBLE));
+  EXPECT_EQ(vesk_double_val(r), 1.5);
+  Program q("LOAD_GLOBAL 13\nPUSH\nLOAD_GLOBAL 12\nPUSH\nLOAD_GLOBAL 12\nALLOC_FLOATS 3\nVEC_LENGTH\nHALT");
+  EXPECT_EQ(q.run(), VESK_INT(3)) << "a float array of 3 has length 3, not 6";
+}
+
+TEST_F(InterpTest, RecursiveClosuresHaveInfixHeaders)
+{
+  GlobalData globals;
+  Program p("MAKE_REC_CLOSURES 0, [f, g, h]\nHALT\nf: HALT\ng: HALT\nh: HALT");
+  value r = p.run();
+  ASSERT_TRUE(VESK_IS_BLOCK(r));
+  EXPECT_EQ(VESK_TAG_VAL(r), unsigned(TAG_CLOSURE));
+  EXPECT_EQ(VESK_WOSIZE_VAL(r), 8u);
+  EXPECT_EQ(VESK_FIELD(r, 1), VESK_INT(8));
+  EXPECT_EQ(header_t(VESK_FIELD(r, 2)), VESK_MAKE_HEADER(3, TAG_INFIX, WHITE));
+  EXPECT_EQ(header_t(VESK_FIELD(r, 5)), VESK_MAKE_HEADER(6, TAG_INFIX, WHITE));
+  EXPECT_EQ(VESK_FIELD(r, 4), VESK_INT(5));
+  EXPECT_EQ(VESK_FIELD(r, 7), VESK_INT(2));
+  // The closures are left on the stack, the last function on top.
+  value *sp = Vesk_state->extern_sp;
+  EXPECT_EQ(sp[0], r + 6 * value(sizeof(value)));
+  EXPECT_EQ(sp[1], r + 3 * value(sizeof(value)));
+  EXPECT_EQ(sp[2], r);
+  Vesk_state->extern_sp += 3;
+}
+
+TEST_F(InterpTest, PublicMethodWritesItsCacheOnAMiss)
+{
+  GlobalData globals;
+  // Methods 10 and 20 with "closures" 100 and 200; a mask of byte offsets.
+  value table = vesk_alloc(6, 0);
+  VESK_FIELD(table, 0) = VESK_INT(2);
+  VESK_FIELD(table, 1) = 8;
+  VESK_FIELD(table, 2) = VESK_INT(100);
+  VESK_FIELD(table, 3) = VESK_INT(10);
+  VESK_FIELD(table, 4) = VESK_INT(200);
+  VESK_FIELD(table, 5) = VESK_INT(20);
+  value object = vesk_alloc(2, TAG_OBJECT);
+  VESK_FIELD(object, 0) = table;
+  VESK_FIELD(object, 1) = VESK_INT(1);
+  globals.set(12, object);
+  Program p("LOAD_GLOBAL 12\nPUBLIC_METHOD 20, 0\nHALT");
+  EXPECT_EQ(p.run(), VESK_INT(200));
+  EXPECT_EQ(p.code()[4], 8u) << "the cache operand now holds the pair's byte offset";
+  Vesk_state->extern_sp += 1;
+  EXPECT_EQ(p.run(), VESK_INT(200));
+  Vesk_state->extern_sp += 1;
+  Program q("LOAD_GLOBAL 12\nPUSH\nLOAD_INT 10\nDYNAMIC_METHOD\nHALT");
+  EXPECT_EQ(q.run(), VESK_INT(100));
+  Vesk_state->extern_sp += 1;
+  Program r("LOAD_GLOBAL 12\nPUSH\nLOAD_INT 2\nMETHOD_AT\nHALT");
+  EXPECT_EQ(r.run(), VESK_INT(100));
+  Vesk_state->extern_sp += 1;
+}
+
+// Primitives called from bytecode.
+value prim_sum5(value a, value b, value c, value d, value e)
+{
+  return VESK_INT(VESK_INTVAL(a) + 2 * VESK_INTVAL(b) + 3 * VESK_INTVAL(c) + 4 * VESK_INTVAL(d) + 5 * VESK_INTVAL(e));
+}
+value prim_sumn(value *args, int n)
+{
+  vesk_intnat total = 0;
+  for (int i = 0; i < n; i++) total = total * 10 + VESK_INTVAL(args[i]);
+  return VESK_INT(total);
+}
+value prim_fail(value) { vesk_failwith("boom"); }
+value prim_apply(value f, value x) { return vesk_callback(f, x); }
+value prim_apply_exn(value f, value x)
+{
+  value r = vesk_callback_exn(f, x);
+  return VESK_IS_EXCEPTION_RESULT(r) ? VESK_INT(-99) : r;
+}
+
+const lorv_test::primitive_map test_prims = {
+    {"test_sum5", reinterpret_cast<void *>(prim_sum5)},   {"test_sumn", reinterpret_cast<void *>(prim_sumn)},
+    {"test_fail", reinterpret_cast<void *>(prim_fail)},   {"test_apply", reinterpret_cast<void *>(prim_apply)},
+    {"test_apply_exn", reinterpret_cast<void *>(prim_apply_exn)},
+};
+
+TEST_F(InterpTest, PrimitivesReceiveTheirArgumentsInOrder)
+{
+  GlobalData globals;
+  Program p("LOAD_INT 5\nPUSH\nLOAD_INT 4\nPUSH\nLOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nEXT_CALL5 test_sum5\nHALT",
+            test_prims);
+  EXPECT_EQ(p.run(), VESK_INT(1 + 4 + 9 + 16 + 25));
+  Program q("LOAD_INT 3\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 1\nEXT_CALLN 3, test_sumn\nHALT", test_prims);
+  value *sp_before = Vesk_state->extern_sp;
+  EXPECT_EQ(q.run(), VESK_INT(123));
+  EXPECT_EQ(Vesk_state->extern_sp, sp_before) << "the arguments are popped";
+}
+
+TEST_F(InterpTest, RaiseFromAPrimitiveReachesTheHandler)
+{
+  GlobalData globals;
+  Program p("PUSH_HANDLER h\nLOAD_INT 0\nEXT_CALL1 test_fail\nLOAD_INT 0\nHALT\nh: LOAD_FIELD1\nHALT", test_prims);
+  value r = p.run();
+  ASSERT_TRUE(VESK_IS_BLOCK(r));
+  EXPECT_STREQ(VESK_STRING_VAL(r), "boom");
+  EXPECT_EQ(Vesk_state->local_roots, nullptr);
+}
+
+TEST_F(InterpTest, CallbacksNestAndKeepTheirHandlersApart)
+{
+  GlobalData globals;
+  // Exceptions are blocks. The closure raises; the inner activation does not see the outer handler,
+  // so the callback returns the exception and the primitive re-raises it.
+  const char *src =
+      "PUSH_HANDLER outer\nLOAD_INT 4\nPUSH\nMAKE_CLOSURE 0, raiser\nEXT_CALL2 test_apply\nLOAD_INT 0\nHALT\n"
+      "outer: LOAD_FIELD0\nINT_ADD_IMM 100\nHALT\n"
+      "raiser: LOAD_SLOT0\nALLOC1 0\nTHROW\n";
+  Program p(src, test_prims);
+  value *sp_before = Vesk_state->extern_sp;
+  EXPECT_EQ(p.run(), VESK_INT(104));
+  EXPECT_EQ(Vesk_state->extern_sp, sp_before);
+  Program q("LOAD_INT 4\nPUSH\nMAKE_CLOSURE 0, raiser\nEXT_CALL2 test_apply_exn\nHALT\n"
+            "raiser: LOAD_SLOT0\nALLOC1 0\nTHROW\n",
+            test_prims);
+  EXPECT_EQ(q.run(), VESK_INT(-99));
+  EXPECT_EQ(Vesk_state->extern_sp, sp_before);
+  Program r("LOAD_INT 4\nPUSH\nMAKE_CLOSURE 0, twice\nEXT_CALL2 test_apply\nHALT\n"
+            "twice: LOAD_SLOT0\nPUSH\nLOAD_SLOT0\nINT_ADD\nLEAVE 1\n",
+            test_prims);
+  EXPECT_EQ(r.run(), VESK_INT(8));
+}
+
+TEST_F(InterpTest, CallbackFromNativeCode)
+{
+  GlobalData globals;
+  // f x y z = x - z + y
+  Program p("MAKE_CLOSURE 0, f\nHALT\n    UNPACK_PARTIAL\nf: REQUIRE_ARGS 2\nLOAD_SLOT2\nPUSH\nLOAD_SLOT1\nINT_SUB\nPUSH\n"
+            "LOAD_SLOT2\nINT_ADD\nLEAVE 3\n");
+  value closure = p.run();
+  value *sp_before = Vesk_state->extern_sp;
+  EXPECT_EQ(vesk_callback3(closure, VESK_INT(10), VESK_INT(4), VESK_INT(1)), VESK_INT(10 - 1 + 4));
+  value partial = vesk_callback(closure, VESK_INT(10));
+  EXPECT_EQ(VESK_TAG_VAL(partial), unsigned(TAG_CLOSURE));
+  EXPECT_EQ(vesk_callback2(partial, VESK_INT(4), VESK_INT(1)), VESK_INT(13));
+  EXPECT_EQ(Vesk_state->extern_sp, sp_before);
+}
+
+// The stack's size and limit are process-wide: these run in a child.
+TEST_F(InterpTest, DeepRecursionGrowsTheStackOnce)
+{
+  EXPECT_EXIT(
+      {
+        GlobalData globals;
+        vesk_verb_gc = 0x08;
+        // depth n = if n = 0 then 0 else 1 + depth (n - 1): 5000 words of frames
+        Program p("LOAD_INT 1200\nPUSH\nMAKE_CLOSURE 0, depth\nCALL1\nHALT\n"
+                  "depth: LOAD_SLOT0\nJUMP_IF_EQ 0, zero\nINT_ADD_IMM -1\nPUSH\nLOAD_SELF\nCALL1\nINT_ADD_IMM 1\nLEAVE 1\n"
+                  "zero: LEAVE 1\n");
+        value r = p.run();
+        exit(r == VESK_INT(1200) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^Growing stack to 32k bytes\n$");
+}
+
+TEST_F(InterpTest, StackOverflowAtTheLimitIsCatchable)
+{
+  EXPECT_EXIT(
+      {
+        GlobalData globals;
+        vesk_change_max_stack_size(4096);
+        Program p("PUSH_HANDLER h\nLOAD_INT 0\nPUSH\nMAKE_CLOSURE 0, loop\nCALL1\nHALT\n"
+                  "h: HALT\nloop: PUSH\nLOAD_SELF\nCALL1\nLEAVE 1\n");
+        value r = p.run();
+        exit(r == globals.exception(8) && Vesk_state->stack_high - Vesk_state->stack_low == 4096 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
