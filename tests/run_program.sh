@@ -6,7 +6,8 @@
 #   NAME.code  expected exit status       (absent: 0; 134 is an abort)
 #   NAME.args  program arguments, one per line
 #   NAME.env   environment settings VAR=value, one per line
-# In the expected texts @PROG@ stands for the path of the program file.
+# In the expected texts @PROG@ stands for the path of the program file and
+# @LORVRUN@ for the path of lorvrun.
 # Usage: run_program.sh LORVRUN PROGRAM EXPECT_BASE [--show]
 set -uo pipefail
 lorvrun=$1 program=$2 base=$3 show=${4:-}
@@ -23,8 +24,8 @@ trap 'rm -rf "$work"' EXIT
 { env ${envs[@]+"${envs[@]}"} "$lorvrun" "$program" ${args[@]+"${args[@]}"} >"$work/out" 2>"$work/err"; } 2>/dev/null
 status=$?
 
-expect() { # expect FILE: the expected text with @PROG@ replaced
-  if [ -f "$1" ]; then sed "s|@PROG@|$program|g" "$1"; fi
+expect() { # expect FILE: the expected text with the placeholders replaced
+  if [ -f "$1" ]; then sed -e "s|@PROG@|$program|g" -e "s|@LORVRUN@|$lorvrun|g" "$1"; fi
 }
 expect "$base.out" >"$work/want_out"
 expect "$base.err" >"$work/want_err"

@@ -13,6 +13,8 @@
 #include "interp/interp.h"
 #include "memory/memory.h"
 #include "startup/code.h"
+
+#include "interp/signals.h"
 #include "startup/startup.h"
 #include "vesk/alloc.h"
 
@@ -125,6 +127,7 @@ VESK_PRIM value vesk_realloc_global(value size)
   for (mlsize_t i = 0; i < actual; i++) vesk_initialize(&VESK_FIELD(new_data, i), VESK_FIELD(old_data, i));
   for (mlsize_t i = actual; i < new_size; i++) VESK_FIELD(new_data, i) = VESK_INT(0);
   vesk_global_data = new_data;
+  vesk_process_pending_actions();
   return VESK_UNIT;
 }
 

@@ -1,4 +1,6 @@
 // The search path for shared libraries of primitives and its configuration file.
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -6,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "interp/signals.h"
 #include "memory/memory.h"
+#include "vesk/alloc.h"
+#include "vesk/fail.h"
 #include "startup/startup.h"
 
 extern "C" {
@@ -62,3 +67,157 @@ VESK_API char *vesk_parse_ld_conf(void)
 }
 
 }  // extern "C"
+
+namespace {
+
+// Handles of the libraries opened at start-up, in order of opening.
+struct ext_table shared_libs = {0, 0, nullptr};
+
+void *open_library(const char *path)
+{
+  vesk_enter_blocking_section();
+  void *handle = vesk_dlopen(path, 1, 1);
+  vesk_leave_blocking_section();
+  return handle;
+}
+
+// Opens every library named in libs (names without directory and ".so").
+void open_shared_libs(const char *libs)
+{
+  vesk_ext_table_init(&shared_libs, 8);
+  if (libs == nullptr) return;
+  for (const char *name = libs; *name != '\0'; name += strlen(name) + 1) {
+    char *file = vesk_stat_strconcat(2, name, ".so");
+    char *path = vesk_search_dll_in_path(&vesk_shared_libs_path, file);
+    vesk_stat_free(file);
+    vesk_gc_message(0x100, "Loading shared library %s\n", path);
+    void *handle = open_library(path);
+    vesk_stat_free(path);
+    if (handle == nullptr) vesk_fatal_error("cannot load shared library %s\nReason: %s", name, vesk_dlerror());
+    vesk_ext_table_add(&shared_libs, handle);
+  }
+}
+
+vesk_primitive lookup_primitive(const char *name)
+{
+  for (int i = 0; vesk_names_of_builtin_cprim[i] != nullptr; i++)
+    if (strcmp(name, vesk_names_of_builtin_cprim[i]) == 0) return vesk_builtin_cprim[i];
+  for (int i = 0; i < shared_libs.count; i++) {
+    void *sym = vesk_dlsym(shared_libs.entries[i], name);
+    if (sym != nullptr) return reinterpret_cast<vesk_primitive>(sym);
+  }
+  return nullptr;
+}
+
+value abstract_handle(void *handle)
+{
+  value v = vesk_alloc_small(1, TAG_ABSTRACT);
+  VESK_FIELD(v, 0) = value(reinterpret_cast<uintptr_t>(handle));
+  return v;
+}
+
+void *handle_of(value v) { return reinterpret_cast<void *>(uintptr_t(VESK_FIELD(v, 0))); }
+
+}  // namespace
+
+extern "C" {
+
+VESK_API void *vesk_dlopen(const char *libname, int for_execution, int global)
+{
+  (void)for_execution;
+  return dlopen(libname, RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
+}
+
+VESK_API void vesk_dlclose(void *handle) { dlclose(handle); }
+VESK_API void *vesk_dlsym(void *handle, const char *name) { return dlsym(handle, name); }
+VESK_API void *vesk_globalsym(const char *name) { return dlsym(RTLD_DEFAULT, name); }
+VESK_API const char *vesk_dlerror(void)
+{
+  const char *msg = dlerror();
+  return msg != nullptr ? msg : "unknown error";
+}
+
+VESK_API char *vesk_search_dll_in_path(struct ext_table *path, const char *name)
+{
+  return vesk_search_in_path(path, name);
+}
+
+VESK_API void vesk_build_primitive_table(const char *lib_path, const char *libs, const char *req_prims)
+{
+  // Search order: -I directories, VESK_LD_LIBRARY_PATH, the DLPT section, ld.conf.
+  char *env_path = vesk_decompose_path(&vesk_shared_libs_path, vesk_secure_getenv("VESK_LD_LIBRARY_PATH"));
+  if (lib_path != nullptr)
+    for (const char *dir = lib_path; *dir != '\0'; dir += strlen(dir) + 1)
+      vesk_ext_table_add(&vesk_shared_libs_path, const_cast<char *>(dir));
+  char *conf_text = vesk_parse_ld_conf();
+  open_shared_libs(libs);
+  vesk_ext_table_init(&vesk_prim_table, 0x180);
+  for (const char *name = req_prims; *name != '\0'; name += strlen(name) + 1) {
+    vesk_primitive prim = lookup_primitive(name);
+    if (prim == nullptr) vesk_fatal_error("unknown C primitive `%s'", name);
+    vesk_ext_table_add(&vesk_prim_table, reinterpret_cast<void *>(prim));
+  }
+  vesk_stat_free(env_path);
+  vesk_stat_free(conf_text);
+  // The entries point into buffers owned elsewhere: the table never frees them.
+  vesk_ext_table_free(&vesk_shared_libs_path, 0);
+}
+
+VESK_API void vesk_build_primitive_table_builtin(void)
+{
+  vesk_ext_table_init(&vesk_prim_table, 0x180);
+  for (int i = 0; vesk_builtin_cprim[i] != nullptr; i++)
+    vesk_ext_table_add(&vesk_prim_table, reinterpret_cast<void *>(vesk_builtin_cprim[i]));
+}
+
+VESK_API void vesk_free_shared_libs(void)
+{
+  while (shared_libs.count > 0) vesk_dlclose(shared_libs.entries[--shared_libs.count]);
+  vesk_ext_table_free(&shared_libs, 0);
+}
+
+}  // extern "C"
+
+VESK_PRIM value vesk_dynlink_open_lib(value mode, value filename)
+{
+  (void)mode;
+  vesk_gc_message(0x100, "Opening shared library %s\n", VESK_STRING_VAL(filename));
+  char *path = vesk_stat_strdup(VESK_STRING_VAL(filename));
+  void *handle = open_library(path);
+  vesk_stat_free(path);
+  if (handle == nullptr) vesk_failwith(vesk_dlerror());
+  return abstract_handle(handle);
+}
+
+VESK_PRIM value vesk_dynlink_close_lib(value handle)
+{
+  vesk_dlclose(handle_of(handle));
+  return VESK_UNIT;
+}
+
+VESK_PRIM value vesk_dynlink_lookup_symbol(value handle, value symbol)
+{
+  void *sym = vesk_dlsym(handle_of(handle), VESK_STRING_VAL(symbol));
+  if (sym == nullptr) return VESK_UNIT;
+  return abstract_handle(sym);
+}
+
+VESK_PRIM value vesk_dynlink_add_primitive(value symbol)
+{
+  return VESK_INT(vesk_ext_table_add(&vesk_prim_table, handle_of(symbol)));
+}
+
+VESK_PRIM value vesk_dynlink_get_current_libs(value unit)
+{
+  (void)unit;
+  value result = vesk_alloc_tuple(mlsize_t(shared_libs.count));
+  value handle = VESK_UNIT;
+  local_root_frame roots;
+  vesk_push_local_roots2(&roots, &result, &handle);
+  for (int i = 0; i < shared_libs.count; i++) {
+    handle = abstract_handle(shared_libs.entries[i]);
+    vesk_modify(&VESK_FIELD(result, i), handle);
+  }
+  vesk_pop_local_roots(&roots);
+  return result;
+}

@@ -9,7 +9,14 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "diag/debugger.h"
+#include "diag/debuginfo.h"
 #include "gc/gc_ctrl.h"
+#include "interp/interp.h"
+#include "interp/stack.h"
+#include "startup/code.h"
+#include "vesk/alloc.h"
+#include "vesk/roots.h"
 #include "memory/memory.h"
 #include "vesk/custom.h"
 #include "startup/startup.h"
@@ -176,11 +183,35 @@ void init_gc_from_parameters()
                vesk_init_custom_minor_ratio, vesk_init_custom_minor_max_bsz, vesk_init_policy);
 }
 
-// The interpreter stack is the next step of start-up; the interpreter is not
-// part of this build yet, so start-up stops there rather than pretend to run.
-[[noreturn]] void stop_before_interpreter()
+// Steps shared by both start-ups once the collector is running: the stack,
+// the atoms, the root for the last exception's backtrace, the instruction
+// table, the debugger.
+void init_interpreter()
 {
-  vesk_fatal_error("cannot create the interpreter stack: the interpreter is not part of this build yet");
+  vesk_init_stack(vesk_init_max_stack_wsz);
+  vesk_init_atom_table();
+  vesk_register_global_root(&Vesk_state->backtrace_last_exn);
+  vesk_interprete(nullptr, 0);
+  vesk_debugger_init();
+}
+
+void read_primitive_sections(int fd, bytecode_trailer *trailer)
+{
+  char *lib_path = vesk_read_section_contents(fd, trailer, "DLPT");
+  char *libs = vesk_read_section_contents(fd, trailer, "DLLS");
+  char *req_prims = vesk_read_section_contents(fd, trailer, "PRIM");
+  if (req_prims == nullptr) vesk_fatal_error("no PRIM section");
+  vesk_build_primitive_table(lib_path, libs, req_prims);
+  vesk_stat_free(lib_path);
+  vesk_stat_free(libs);
+  vesk_stat_free(req_prims);
+}
+
+// The global data comes next; its reader is not part of this build yet, so
+// start-up stops there rather than pretend to run.
+[[noreturn]] void stop_before_global_data()
+{
+  vesk_fatal_error("cannot read the global data: the marshalled data reader is not part of this build yet");
 }
 
 }  // namespace
@@ -223,7 +254,12 @@ VESK_API void vesk_main(char **argv)
   int fd = locate_executable(argv, &exe_name, &trailer, &pos);
   vesk_read_section_descriptors(fd, &trailer);
   init_gc_from_parameters();
-  stop_before_interpreter();
+  init_interpreter();
+  vesk_load_code(fd, vesk_seek_section(fd, &trailer, "CODE"));
+  vesk_init_debug_info();
+  read_primitive_sections(fd, &trailer);
+  (void)pos;
+  stop_before_global_data();
 }
 
 VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char *data, vesk_intnat data_size,
@@ -244,7 +280,14 @@ VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char
   vesk_exe_name = vesk_executable_name();
   if (vesk_exe_name == nullptr) vesk_exe_name = vesk_search_exe_in_path(argv[0]);
   init_gc_from_parameters();
-  stop_before_interpreter();
+  init_interpreter();
+  vesk_start_code = code;
+  vesk_code_size = code_size;
+  vesk_init_code_fragments();
+  vesk_init_debug_info();
+  vesk_thread_code(code, vesk_uintnat(code_size));
+  vesk_build_primitive_table_builtin();
+  stop_before_global_data();
 }
 
 VESK_API void vesk_startup_code(uint32_t *code, vesk_intnat code_size, char *data, vesk_intnat data_size,

@@ -37,6 +37,19 @@ VESK_API const char *vesk_get_stdlib_location(void);
 // returns the buffer they point into, or null when there is no such file.
 VESK_API char *vesk_parse_ld_conf(void);
 
+// Fills the primitive table from the PRIM names (each followed by a zero
+// byte), builtin primitives first, then the libraries of DLLS found along the
+// search path extended with DLPT. lib_path and libs may be null.
+VESK_API void vesk_build_primitive_table(const char *lib_path, const char *libs, const char *req_prims);
+VESK_API void vesk_build_primitive_table_builtin(void);
+VESK_API void vesk_free_shared_libs(void);
+VESK_API char *vesk_search_dll_in_path(struct ext_table *path, const char *name);
+VESK_API void *vesk_dlopen(const char *libname, int for_execution, int global);
+VESK_API void vesk_dlclose(void *handle);
+VESK_API void *vesk_dlsym(void *handle, const char *name);
+VESK_API void *vesk_globalsym(const char *name);
+VESK_API const char *vesk_dlerror(void);
+
 }  // extern "C"
 
 namespace vesk {

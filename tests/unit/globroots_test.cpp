@@ -152,6 +152,9 @@ TEST_F(GlobalRootsTest, MinorWalkVisitsPlainAndYoungThenMovesYoungToOld)
   // The next minor walk visits only the plain root.
   EXPECT_EQ(visited_roots(vesk_scan_global_young_roots), (std::vector<value *>{&roots[0]}));
 
+  // A minor collection would have promoted the value; removal then looks in
+  // the old list.
+  roots[1] = old();
   vesk_remove_generational_global_root(&roots[1]);
   EXPECT_EQ(membership(&roots[1]), std::make_pair(false, false));
   vesk_remove_global_root(&roots[0]);

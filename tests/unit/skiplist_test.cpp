@@ -36,7 +36,9 @@ void check_structure(const skiplist &sk, const std::map<vesk_uintnat, vesk_uintn
   }
   for (int level = sk.top_level + 1; level <= VESK_SKIPLIST_MAX_LEVEL; level++)
     ASSERT_EQ(sk.links[level], nullptr) << "level " << level;
-  if (sk.top_level > 0) ASSERT_NE(sk.links[sk.top_level], nullptr);
+  if (sk.top_level > 0) {
+    ASSERT_NE(sk.links[sk.top_level], nullptr);
+  }
 }
 
 TEST(Skiplist, OperationsOnASmallList)
@@ -111,7 +113,9 @@ TEST(Skiplist, RandomOperationsAgreeWithAnOrderedMap)
       vesk_uintnat data = 0, found_key = 0;
       auto it = model.find(key);
       ASSERT_EQ(vesk_skiplist_find(&sk, key, &data), it != model.end() ? 1 : 0);
-      if (it != model.end()) ASSERT_EQ(data, it->second);
+      if (it != model.end()) {
+        ASSERT_EQ(data, it->second);
+      }
       auto above = model.upper_bound(key);
       bool has_below = above != model.begin();
       ASSERT_EQ(vesk_skiplist_find_below(&sk, key, &found_key, &data), has_below ? 1 : 0);

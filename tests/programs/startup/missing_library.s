@@ -1,0 +1,3 @@
+; A shared library of primitives that is found nowhere.
+.dll "lorv_no_such_library"
+    HALT

@@ -1,0 +1,4 @@
+; An executable without a CODE section.
+.layout
+.place PRIM
+.place DATA

@@ -1,0 +1,5 @@
+; An executable without a PRIM section.
+.layout
+.place CODE
+.place DATA
+    HALT
