@@ -11,10 +11,9 @@
 #include "diag/debuginfo.h"
 #include "interp/fail.h"
 #include "interp/interp.h"
+#include "interp/signals.h"
 #include "memory/memory.h"
 #include "startup/code.h"
-
-#include "interp/signals.h"
 #include "startup/startup.h"
 #include "vesk/alloc.h"
 
