@@ -3,9 +3,13 @@
 // dropped, and asking for one at start-up is an error rather than silence.
 #include "diag/debugger.h"
 
+#include "startup/skiplist.h"
 #include "vesk/misc.h"
 
 extern "C" {
+
+// Code address -> the threaded word that an event or breakpoint replaced.
+VESK_API struct skiplist vesk_breakpoint_table = {};
 
 VESK_API int vesk_debugger_in_use = 0;
 VESK_API vesk_uintnat vesk_event_count = 0;
@@ -18,9 +22,11 @@ VESK_API void vesk_debugger_init(void)
 
 VESK_API uintptr_t vesk_debugger_saved_instruction(int32_t *pc)
 {
-  // Only a connected debugger plants event and breakpoint instructions, and
-  // it records what each replaced.
-  vesk_fatal_error("debugger: no saved instruction at %p", static_cast<void *>(pc));
+  vesk_uintnat saved;
+  // Whoever plants an event or breakpoint instruction records what it replaced.
+  if (!vesk_skiplist_find(&vesk_breakpoint_table, vesk_uintnat(reinterpret_cast<uintptr_t>(pc)), &saved))
+    vesk_fatal_error("debugger: no saved instruction");
+  return saved;
 }
 
 VESK_API void vesk_debugger(enum vesk_debugger_event event, value param)

@@ -18,6 +18,10 @@ enum vesk_debugger_event {
   DEBUG_CODE_UNLOADED = 8,
 };
 
+struct skiplist;
+// Code address -> the threaded word that an event or breakpoint replaced.
+VESK_API extern struct skiplist vesk_breakpoint_table;
+
 VESK_API extern int vesk_debugger_in_use;
 VESK_API extern vesk_uintnat vesk_event_count;
 

@@ -4,7 +4,11 @@
 
 #include <string>
 
+#include "diag/debugger.h"
+#include "interp/interp.h"
 #include "interp/stack.h"
+#include "startup/code.h"
+#include "startup/skiplist.h"
 #include "interp_harness.h"
 #include "vesk/alloc.h"
 #include "vesk/callback.h"
@@ -387,6 +391,90 @@ TEST_F(InterpTest, StackOverflowAtTheLimitIsCatchable)
         exit(r == globals.exception(8) && Vesk_state->stack_high - Vesk_state->stack_low == 4096 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A planted event runs the instruction it replaced; the count goes down.
+TEST_F(InterpTest, DebugEventRunsTheReplacedInstruction)
+{
+  GlobalData globals;
+  Program p("LOAD_INT 41\nINT_ADD_IMM 1\nHALT");
+  uint32_t *add = p.code() + 2;
+  ASSERT_TRUE(vesk_is_instruction(*add, INT_ADD_IMM));
+  vesk_skiplist_insert(&vesk_breakpoint_table, vesk_uintnat(reinterpret_cast<uintptr_t>(add)), *add);
+  vesk_set_instruction(add, DEBUG_EVENT);
+  vesk_event_count = 5;
+  EXPECT_EQ(p.run(), VESK_INT(42));
+  EXPECT_EQ(vesk_event_count, 4u);
+  vesk_set_instruction(add, DEBUG_BREAK);
+  EXPECT_EQ(p.run(), VESK_INT(42)) << "with no debugger connected a breakpoint only runs the instruction";
+  vesk_skiplist_remove(&vesk_breakpoint_table, vesk_uintnat(reinterpret_cast<uintptr_t>(add)));
+  EXPECT_DEATH(p.run(), "Fatal error: debugger: no saved instruction");
+}
+
+value record_roots_seen[8];
+int record_roots_count = 0;
+void record_root(value v, value *) { if (record_roots_count < 8) record_roots_seen[record_roots_count++] = v; }
+
+TEST_F(InterpTest, StackAndLocalRootsAreVisitedInOrder)
+{
+  value stack[3] = {VESK_INT(1), VESK_INT(2), VESK_INT(3)};
+  value a = VESK_INT(10), b = VESK_INT(11);
+  value arr[2] = {VESK_INT(20), VESK_INT(21)};
+  local_root_frame inner, outer;
+  vesk_push_local_roots2(&outer, &a, &b);
+  vesk_push_local_roots_n(&inner, arr, 2);
+  record_roots_count = 0;
+  vesk_do_local_roots_byt(record_root, stack, stack + 3, Vesk_state->local_roots);
+  vesk_pop_local_roots(&inner);
+  vesk_pop_local_roots(&outer);
+  ASSERT_EQ(record_roots_count, 7);
+  const vesk_intnat want[7] = {1, 2, 3, 20, 21, 10, 11};
+  for (int i = 0; i < 7; i++) EXPECT_EQ(VESK_INTVAL(record_roots_seen[i]), want[i]);
+}
+
+extern "C" value vesk_get_current_environment(value);
+extern "C" value vesk_ensure_stack_capacity(value);
+
+TEST_F(InterpTest, CurrentEnvironmentIsTheCallersClosure)
+{
+  GlobalData globals;
+  Program p("LOAD_INT 0\nPUSH\nMAKE_CLOSURE 0, f\nCALL1\nHALT\nf: EXT_CALL1 vesk_get_current_environment\nLEAVE 1");
+  value r = p.run();
+  ASSERT_TRUE(VESK_IS_BLOCK(r));
+  EXPECT_EQ(VESK_TAG_VAL(r), unsigned(TAG_CLOSURE));
+  EXPECT_EQ(reinterpret_cast<uint32_t *>(VESK_FIELD(r, 0)), p.code() + 8) << "its code is f";
+}
+
+TEST_F(InterpTest, EnsureStackCapacityGrowsOnlyWhenNeeded)
+{
+  EXPECT_EXIT(
+      {
+        GlobalData globals;
+        value *low = Vesk_state->stack_low;
+        vesk_ensure_stack_capacity(VESK_INT(100));
+        if (Vesk_state->stack_low != low) exit(1);
+        vesk_ensure_stack_capacity(VESK_INT(5000));
+        exit(Vesk_state->stack_high - Vesk_state->stack_low == 8192 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(InterpTest, StackUsageAndLimit)
+{
+  EXPECT_EXIT(
+      {
+        GlobalData globals;
+        vesk_verb_gc = 0x08;
+        if (vesk_stack_usage() != 0) exit(1);
+        Vesk_state->extern_sp -= 1000;
+        vesk_change_max_stack_size(10);
+        exit(vesk_max_stack_size == 1256 && vesk_stack_usage() == 1000 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "^Changing stack limit to 4k bytes\n$");
 }
 
 }  // namespace
