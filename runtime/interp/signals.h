@@ -22,6 +22,20 @@ VESK_API int vesk_check_pending_actions(void);
 VESK_API value vesk_do_pending_actions_exn(void);
 VESK_API value vesk_process_pending_actions_exn(void);
 VESK_API void vesk_process_pending_actions(void);
+VESK_API value vesk_process_pending_actions_with_root_exn(value root);
+VESK_API value vesk_process_pending_actions_with_root(value root);
+
+// Signals: recorded by the handler, delivered at safe points in increasing
+// system number order. Numbers go from 0 to 64.
+VESK_API extern volatile sig_atomic_t vesk_pending_signals[65];
+VESK_API extern int (*vesk_sigmask_hook)(int how, const sigset_t *set, sigset_t *oldset);
+VESK_API void vesk_record_signal(int signo);
+VESK_API value vesk_process_pending_signals_exn(void);
+VESK_API value vesk_execute_signal_exn(int signo, int in_signal_handler);
+VESK_API int vesk_convert_signal_number(int signo);
+VESK_API int vesk_rev_convert_signal_number(int signo);
+VESK_API int vesk_set_signal_action(int signo, int action);
+VESK_API int vesk_setup_stack_overflow_detection(void);
 
 // Blocking sections: a system call that may block runs between these two,
 // touching no value. The hooks let a threads library release its lock.
