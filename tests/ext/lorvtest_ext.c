@@ -1,0 +1,84 @@
+/* A library of primitives written in C against the public headers alone,
+   as an outside library would be: it allocates strings, tuples and boxed
+   floats, keeps its values in local root frames across allocations, calls
+   back into bytecode and raises exceptions. lorvrun resolves its vesk_*
+   references when it opens the library. */
+#include <string.h>
+
+#include "vesk/alloc.h"
+#include "vesk/callback.h"
+#include "vesk/fail.h"
+
+/* "hello, " followed by the name. */
+value ext_greeting(value name)
+{
+  struct local_root_frame roots;
+  value result;
+  mlsize_t len;
+  vesk_push_local_roots1(&roots, &name);
+  len = vesk_string_length(name);
+  result = vesk_alloc_string(7 + len);
+  memcpy(VESK_STRING_VAL(result), "hello, ", 7);
+  memcpy(VESK_STRING_VAL(result) + 7, VESK_STRING_VAL(name), len);
+  vesk_pop_local_roots(&roots);
+  return result;
+}
+
+/* The pair (a, b), built with the inline fast path. */
+value ext_pair(value a, value b)
+{
+  struct local_root_frame roots;
+  value pair;
+  vesk_push_local_roots2(&roots, &a, &b);
+  VESK_ALLOC_SMALL_FAST(pair, 2, 0);
+  VESK_FIELD(pair, 0) = a;
+  VESK_FIELD(pair, 1) = b;
+  vesk_pop_local_roots(&roots);
+  return pair;
+}
+
+/* x + y on boxed floats. */
+value ext_add_floats(value x, value y) { return vesk_copy_double(vesk_double_val(x) + vesk_double_val(y)); }
+
+/* f (f x), calling back into bytecode twice; the closure is a root meanwhile. */
+value ext_apply_twice(value f, value x)
+{
+  struct local_root_frame roots;
+  value once;
+  vesk_push_local_roots1(&roots, &f);
+  once = vesk_callback(f, x);
+  once = vesk_callback(f, once);
+  vesk_pop_local_roots(&roots);
+  return once;
+}
+
+/* Raises Failure with the given message. */
+value ext_fail(value msg)
+{
+  vesk_failwith_value(msg);
+  return VESK_UNIT;
+}
+
+/* Raises Invalid_argument with a fixed message. */
+value ext_invalid(value unit)
+{
+  (void)unit;
+  vesk_invalid_argument("ext_invalid");
+  return VESK_UNIT;
+}
+
+/* The sum of any number of integer arguments, called through EXT_CALLN. */
+value ext_sum(value *args, int n)
+{
+  vesk_intnat total = 0;
+  int i;
+  for (i = 0; i < n; i++) total += VESK_INTVAL(args[i]);
+  return VESK_INT(total);
+}
+
+/* Has the name of a builtin primitive: the builtin one is always used. */
+value vesk_sys_executable_name(value unit)
+{
+  (void)unit;
+  return VESK_INT(-1);
+}
