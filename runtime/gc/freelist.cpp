@@ -163,24 +163,24 @@ mlsize_t ordered_check(ordered_list &list, const char *policy, void (*visit)(val
 
 }  // namespace vesk::fl
 
-using namespace vesk::fl;
+using vesk::fl::ops_in_force;
 
 extern "C" {
 
-VESK_API header_t *(*vesk_fl_p_allocate)(mlsize_t) = best_fit_ops.allocate;
-VESK_API void (*vesk_fl_p_init_merge)(void) = best_fit_ops.init_merge;
-VESK_API char *(*vesk_fl_p_merge_block)(value, char *) = best_fit_ops.merge_block;
-VESK_API void (*vesk_fl_p_add_blocks)(value) = best_fit_ops.add_blocks;
-VESK_API void (*vesk_fl_p_make_free_blocks)(value *, mlsize_t, int, int) = best_fit_ops.make_free_blocks;
+VESK_API header_t *(*vesk_fl_p_allocate)(mlsize_t) = vesk::fl::best_fit_allocate;
+VESK_API void (*vesk_fl_p_init_merge)(void) = vesk::fl::best_fit_init_merge;
+VESK_API char *(*vesk_fl_p_merge_block)(value, char *) = vesk::fl::best_fit_merge_block;
+VESK_API void (*vesk_fl_p_add_blocks)(value) = vesk::fl::best_fit_add_blocks;
+VESK_API void (*vesk_fl_p_make_free_blocks)(value *, mlsize_t, int, int) = vesk::fl::best_fit_make_free_blocks;
 
 VESK_API void vesk_set_allocation_policy(vesk_intnat policy)
 {
   switch (policy) {
-    case VESK_POLICY_NEXT_FIT: ops_in_force = &next_fit_ops; break;
-    case VESK_POLICY_FIRST_FIT: ops_in_force = &first_fit_ops; break;
+    case VESK_POLICY_NEXT_FIT: ops_in_force = &vesk::fl::next_fit_ops; break;
+    case VESK_POLICY_FIRST_FIT: ops_in_force = &vesk::fl::first_fit_ops; break;
     default:
       policy = VESK_POLICY_BEST_FIT;
-      ops_in_force = &best_fit_ops;
+      ops_in_force = &vesk::fl::best_fit_ops;
       break;
   }
   vesk_allocation_policy = vesk_uintnat(policy);

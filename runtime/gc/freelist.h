@@ -70,8 +70,12 @@ VESK_API void vesk_fl_reset_and_switch_policy(vesk_intnat policy);
 
 // Debugging: checks the structures of the policy in force and that they hold
 // vesk_fl_cur_wsz words, stopping with a fatal error that names the broken
-// invariant. Calls visit (unless null) once for every block held. Returns
-// the number of words held.
+// invariant. Then calls visit (unless null) once for every block held:
+// next-fit and first-fit in list (address) order; best-fit the small lists
+// by size, then the tree in pre-order, each node followed by its ring
+// members in the order they will be used (the node itself goes last). visit
+// must neither change the heap nor follow the links of free blocks.
+// Returns the number of words held.
 VESK_API mlsize_t vesk_fl_check(void (*visit)(value block, void *data), void *data);
 
 }  // extern "C"

@@ -16,7 +16,8 @@
 //   0 is_node (1 for the tree node of its size, 0 for the others)
 //   1 smaller, 2 larger (subtrees, nodes only)
 //   3 prev_same, 4 next_same (the ring of its size, through the node)
-// bf_least, when set, is the node of the smallest size in the tree.
+// bf_least, when set, is the node of the smallest size in the tree, and it
+// is alone in its ring.
 #include "gc/freelist_policy.h"
 #include "gc/major_gc.h"
 
@@ -257,7 +258,6 @@ void remove_block(value b)
   smaller(heir) = smaller(b);
   larger(heir) = larger(b);
   *link = heir;
-  if (bf_least == b) bf_least = 0;
 }
 
 value pop_small(mlsize_t wosize)
@@ -472,7 +472,6 @@ void count_block(check_state &state, value b)
 {
   state.words += wosize_of(b) + 1;
   if (state.words > vesk_fl_cur_wsz) check_failed("best-fit", "the structures hold more words than counted");
-  if (state.visit != nullptr) state.visit(b, state.data);
 }
 
 void check_small_lists(check_state &state)
@@ -495,8 +494,12 @@ void check_small_lists(check_state &state)
       }
       if (list.merge_link == &next_of(b)) merge_link_found = true;
       count_block(state, b);
+      if (state.visit != nullptr) state.visit(b, state.data);
     }
     if (!merge_link_found) check_failed("best-fit", "a merge link is not in its list");
+    if (list.merge_link == &list.first && list.first != 0 && colour_of(list.first) != BLUE) {
+      check_failed("best-fit", "a merge link precedes a remnant");
+    }
   }
 }
 
@@ -515,43 +518,70 @@ void check_node(check_state &state, value node)
   }
 }
 
-// In-order walk without a stack (threading through empty larger links,
-// undone on the way): the tree can be as deep as it has nodes.
-void check_tree(check_state &state)
+// Walks the tree without a stack, threading through empty larger links and
+// undoing each thread on the way: the tree can be as deep as it has nodes.
+// Calls in_order for every node in size order, or pre_order for every node
+// before its subtrees.
+template <class InOrder, class PreOrder>
+void walk_tree(InOrder in_order, PreOrder pre_order)
 {
   mlsize_t steps_left = 4 * (vesk_fl_cur_wsz / (bf_small_max + 2) + 1);
-  mlsize_t last_wosize = bf_small_max;
-  bool first_node = true;
-  auto visit_node = [&](value node) {
-    if (wosize_of(node) <= last_wosize) check_failed("best-fit", "the tree is out of size order");
-    if (first_node && bf_least != 0 && bf_least != node) check_failed("best-fit", "bf_least is not the smallest node");
-    first_node = false;
-    last_wosize = wosize_of(node);
-    check_node(state, node);
+  auto step = [&] {
+    if (steps_left-- == 0) check_failed("best-fit", "the tree has a cycle");
   };
   value x = bf_tree;
   while (x != 0) {
-    if (steps_left-- == 0) check_failed("best-fit", "the tree has a cycle");
+    step();
     if (smaller(x) == 0) {
-      visit_node(x);
+      pre_order(x);
+      in_order(x);
       x = larger(x);
       continue;
     }
     value p = smaller(x);
     while (larger(p) != 0 && larger(p) != x) {
-      if (steps_left-- == 0) check_failed("best-fit", "the tree has a cycle");
+      step();
       p = larger(p);
     }
     if (larger(p) == 0) {
+      pre_order(x);
       larger(p) = x;
       x = smaller(x);
     } else {
       larger(p) = 0;
-      visit_node(x);
+      in_order(x);
       x = larger(x);
     }
   }
+}
+
+void check_tree(check_state &state)
+{
+  mlsize_t last_wosize = bf_small_max;
+  bool first_node = true;
+  walk_tree(
+      [&](value node) {
+        if (wosize_of(node) <= last_wosize) check_failed("best-fit", "the tree is out of size order");
+        if (first_node && bf_least != 0 && bf_least != node) {
+          check_failed("best-fit", "bf_least is not the smallest node");
+        }
+        first_node = false;
+        last_wosize = wosize_of(node);
+        check_node(state, node);
+      },
+      [](value) {});
   if (bf_least != 0 && first_node) check_failed("best-fit", "bf_least is set in an empty tree");
+  // Inserting a block of its size clears bf_least, so it is always alone.
+  if (bf_least != 0 && next_same(bf_least) != bf_least) check_failed("best-fit", "bf_least has ring members");
+  if (state.visit == nullptr) return;
+  walk_tree([](value) {},
+            [&](value node) {
+              value b = node;
+              do {
+                state.visit(b, state.data);
+                b = next_same(b);
+              } while (b != node);
+            });
 }
 
 mlsize_t bf_check(void (*visit)(value block, void *data), void *data)
@@ -564,6 +594,15 @@ mlsize_t bf_check(void (*visit)(value block, void *data), void *data)
 }
 
 }  // namespace
+
+header_t *best_fit_allocate(mlsize_t wosize) { return bf_allocate(wosize); }
+void best_fit_init_merge() { bf_init_merge(); }
+char *best_fit_merge_block(value block, char *limit) { return bf_merge_block(block, limit); }
+void best_fit_add_blocks(value first) { bf_add_blocks(first); }
+void best_fit_make_free_blocks(value *address, mlsize_t words, int merge, int colour)
+{
+  bf_make_free_blocks(address, words, merge, colour);
+}
 
 const policy_ops best_fit_ops = {
     bf_allocate, bf_init, bf_reset, bf_init_merge, bf_merge_block, bf_add_blocks, bf_make_free_blocks, bf_check,

@@ -71,6 +71,14 @@ extern const policy_ops next_fit_ops;
 extern const policy_ops first_fit_ops;
 extern const policy_ops best_fit_ops;
 
+// Best-fit's exported operations: the table starts out pointing at them,
+// constant-initialised, before any code runs.
+header_t *best_fit_allocate(mlsize_t wosize);
+void best_fit_init_merge();
+char *best_fit_merge_block(value block, char *limit);
+void best_fit_add_blocks(value first);
+void best_fit_make_free_blocks(value *address, mlsize_t words, int merge, int colour);
+
 // The free list of next-fit and first-fit: every free block, in increasing
 // address order, linked through field 0 from a sentinel block of size 0 that
 // lives outside the heap (so no heap block is ever adjacent to it).

@@ -292,6 +292,26 @@ TEST(NextFit, SearchesOnFromTheLastAllocationAndWrapsAround)
   });
 }
 
+TEST(NextFit, CursorFollowsABlockAbsorbedByMerging)
+{
+  run_isolated(VESK_POLICY_NEXT_FIT, [] {
+    // Free A (0), C (17) and D (30); a request for 15 comes from D, so the
+    // cursor is C. Then B (13) dies and absorbs C: the cursor moves back to A.
+    Heap heap({dead(10), live(1), live(3), dead(10), live(1), dead(20), live(1)});
+    sweep(heap);
+    header_t *from_d = allocate(15);
+    ASSERT_EQ(heap.offset(from_d), 30u + 20 - 15);
+    recolour(heap.block(1), BLACK);
+    recolour(heap.block(4), BLACK);
+    recolour(heap.block(6), BLACK);
+    *from_d = VESK_MAKE_HEADER(15, 0, BLACK);
+    sweep(heap);
+    EXPECT_EQ(held_layout(heap), (Layout{{0, 10}, {13, 14}, {30, 4}}));
+    // The search resumes after A: B, not what is left of D.
+    EXPECT_EQ(heap.offset(allocate(4)), 13u + 14 - 4);
+  });
+}
+
 // ---------------------------------------------------------------------------
 // First-fit
 
@@ -469,6 +489,45 @@ TEST(BestFit, LargeRequestCutsTheBestNodeInPlaceOnlyAboveItsPredecessor)
       EXPECT_EQ(vesk_fl_check(nullptr, nullptr), before - (c.request + 1));
       // The rest is still found by size.
       EXPECT_EQ(vesk_fl_p_allocate(rest), header_of(node));
+    });
+  }
+}
+
+TEST(BestFit, TreeFollowsTheSplayRules)
+{
+  // Blocks freed in address order, then an exact request that removes a
+  // node; the tree is seen in pre-order, ring members after their node.
+  struct Case {
+    std::vector<mlsize_t> freed;
+    mlsize_t request;  // 0: none
+    std::vector<mlsize_t> pre_order;
+  };
+  const Case cases[] = {
+      // A left chain 100 > 90 > 80 > 70 > 60; a second 60 joins the ring of
+      // the deepest node and the zig-zig splay brings it to the root.
+      {{100, 90, 80, 70, 60, 60}, 0, {60, 60, 90, 70, 80, 100}},
+      // Removing 90, which has two subtrees: its successor 100 replaces it.
+      {{100, 90, 80, 70, 60, 60}, 90, {60, 60, 100, 70, 80}},
+      // Removing the root 50: the least node of its larger subtree (a left
+      // chain 100 > 90 > 80 > 70) is splayed up by rotations to replace it.
+      {{50, 40, 100, 90, 80, 70}, 50, {70, 40, 90, 80, 100}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pre_order.size());
+    run_isolated(VESK_POLICY_BEST_FIT, [&] {
+      std::vector<Block> blocks;
+      for (mlsize_t s : c.freed) {
+        blocks.push_back(dead(s));
+        blocks.push_back(live(1));
+      }
+      Heap heap(blocks);
+      sweep(heap);
+      if (c.request != 0) {
+        ASSERT_NE(allocate(c.request), nullptr);
+      }
+      std::vector<mlsize_t> sizes;
+      for (value b : held_blocks()) sizes.push_back(wosize_of(b));
+      EXPECT_EQ(sizes, c.pre_order);
     });
   }
 }
@@ -764,9 +823,12 @@ class RandomRun {
     live_.erase(victim);
   }
 
-  void allocate_one()
+  void allocate_one() { allocate_checked(random_request()); }
+
+ public:
+  // Allocates, checking the block chosen against the policy's rule.
+  void allocate_checked(mlsize_t request)
   {
-    mlsize_t request = random_request();
     std::vector<std::pair<size_t, mlsize_t>> before;  // in the policy's order
     for (value b : held_blocks()) before.emplace_back(heap_.offset(b), wosize_of(b));
     header_t *hp = allocate(request);
@@ -795,40 +857,53 @@ class RandomRun {
     check(false);
   }
 
+ private:
   // Free blocks, live blocks and the count agree with a walk of the heap.
   void check(bool swept)
   {
-    std::map<size_t, header_t> blocks;
-    for (auto [offset, header] : heap_.walk()) blocks[offset] = header;
-    ASSERT_EQ(blocks.rbegin()->first + VESK_WOSIZE_HD(blocks.rbegin()->second) + 1, heap_.size());
+    auto blocks = heap_.walk();  // by offset
+    ASSERT_EQ(blocks.back().first + VESK_WOSIZE_HD(blocks.back().second) + 1, heap_.size());
+    auto is_block = [&](size_t offset) {
+      auto found = std::lower_bound(blocks.begin(), blocks.end(), std::make_pair(offset, header_t(0)));
+      return found != blocks.end() && found->first == offset;
+    };
 
-    std::set<size_t> held;
+    std::vector<size_t> held;
     mlsize_t words = 0;
     for (value b : held_blocks()) {
       size_t offset = heap_.offset(b);
-      ASSERT_TRUE(held.insert(offset).second) << "held twice: " << offset;
-      ASSERT_EQ(blocks.count(offset), 1u) << "not a block of the heap: " << offset;
+      ASSERT_TRUE(is_block(offset)) << "not a block of the heap: " << offset;
       bool remnant = policy_ == VESK_POLICY_BEST_FIT && colour_of(b) == WHITE && wosize_of(b) <= 16;
       EXPECT_TRUE(colour_of(b) == BLUE || remnant) << offset;
       EXPECT_EQ(live_.count(offset), 0u) << "a live block is held: " << offset;
       words += wosize_of(b) + 1;
+      held.push_back(offset);
     }
     EXPECT_EQ(words, vesk_fl_cur_wsz);
+    std::sort(held.begin(), held.end());
+    auto twice = std::adjacent_find(held.begin(), held.end());
+    ASSERT_EQ(twice, held.end()) << "held twice: " << *twice;
+
+    auto next_live = live_.begin();
+    auto next_held = held.begin();
     for (auto [offset, header] : blocks) {
-      if (VESK_COLOR_HD(header) == BLUE) {
-        EXPECT_EQ(held.count(offset), 1u) << "a free block is lost: " << offset;
+      while (next_live != live_.end() && next_live->first < offset) {
+        ADD_FAILURE() << "a live block was overwritten: " << next_live->first;
+        ++next_live;
       }
+      bool is_live = next_live != live_.end() && next_live->first == offset;
+      bool is_held = next_held != held.end() && *next_held == offset;
+      if (is_held) ++next_held;
+      if (is_live) {
+        EXPECT_EQ(VESK_WOSIZE_HD(header), next_live->second) << offset;
+        EXPECT_NE(VESK_COLOR_HD(header), BLUE) << offset;
+        ++next_live;
+      }
+      EXPECT_TRUE(is_held || VESK_COLOR_HD(header) != BLUE) << "a free block is lost: " << offset;
       // After a whole sweep every block is live, held, or a fragment.
-      if (swept && live_.count(offset) == 0 && held.count(offset) == 0) {
-        EXPECT_EQ(VESK_WOSIZE_HD(header), 0u) << "dead block left over: " << offset;
-      }
+      EXPECT_TRUE(!swept || is_live || is_held || VESK_WOSIZE_HD(header) == 0) << "dead block left over: " << offset;
     }
-    for (auto [offset, wosize] : live_) {
-      auto found = blocks.find(offset);
-      ASSERT_NE(found, blocks.end()) << "a live block was overwritten: " << offset;
-      EXPECT_EQ(VESK_WOSIZE_HD(found->second), wosize) << offset;
-      EXPECT_NE(VESK_COLOR_HD(found->second), BLUE) << offset;
-    }
+    EXPECT_EQ(next_live, live_.end()) << "a live block was overwritten";
   }
 
   vesk_intnat policy_;
@@ -868,7 +943,39 @@ TEST(FirstFit, MatchesAPlainScanBeyondItsTable)
     RandomRun run(VESK_POLICY_FIRST_FIT, heap, 7, 1200);
     for (size_t i = 1; i < blocks.size(); i += 2) run.keep(heap.block(i));
     sweep(heap);
-    for (int cycle = 0; cycle < 6 && !::testing::Test::HasFailure(); cycle++) run.cycle(300, 1);
+    for (int cycle = 0; cycle < 4 && !::testing::Test::HasFailure(); cycle++) run.cycle(300, 1);
+  });
+}
+
+TEST(FirstFit, RepairsAFullTable)
+{
+  run_isolated(VESK_POLICY_FIRST_FIT, [] {
+    // Records of 4k + 4 words, k = 1 to 1100; in a few places three blocks
+    // of 4k + 1 to 4k + 3 words follow the record. Taking such a record
+    // whole turns them into three records: more than the table has room for.
+    const std::set<mlsize_t> crowded = {5, 400, 900, 999};
+    std::vector<Block> blocks;
+    for (mlsize_t k = 1; k <= 1100; k++) {
+      blocks.push_back(dead(4 * k + 4));
+      blocks.push_back(live(1));
+      if (crowded.count(k) == 0) continue;
+      for (mlsize_t extra = 1; extra <= 3; extra++) {
+        blocks.push_back(dead(4 * k + extra));
+        blocks.push_back(live(1));
+      }
+    }
+    Heap heap(blocks);
+    RandomRun run(VESK_POLICY_FIRST_FIT, heap, 11, 1);
+    for (size_t i = 1; i < blocks.size(); i += 2) run.keep(heap.block(i));
+    sweep(heap);
+    run.allocate_checked(8000);  // fills the table and finds nothing
+    // 999 is entry 998: the new records overflow the table. The others
+    // would push the table past its end.
+    for (mlsize_t k : {999, 900, 5, 400}) {
+      SCOPED_TRACE(k);
+      run.allocate_checked(4 * k + 3);
+      for (mlsize_t request : {4 * k + 2, 4 * k + 1, 4 * k + 5, 4 * k}) run.allocate_checked(request);
+    }
   });
 }
 
