@@ -1,20 +1,35 @@
 // The minor heap: its layout and sizing, the collector's entry point, the
-// allocation slow path and the remembered-set tables.
+// allocation slow path, the remembered-set tables and the minor collection.
 //
 // The minor heap is filled downwards from young_alloc_end. young_trigger
 // alternates between young_alloc_mid (after a minor collection: a major
 // slice is due at the midpoint) and young_alloc_start (after a major slice:
 // a minor collection is due when the heap is full).
+//
+// Every major-heap field that points into the minor heap is in ref_table;
+// every ephemeron field that may, in ephe_ref_table; every young custom block
+// with a finaliser or outside memory, in custom_table. A minor collection
+// copies every young block reachable from the roots and these tables into
+// the major heap. A promoted block gets header 0 and its copy in field 0:
+// header 0 means promoted, since no live young block has header 0. After the
+// collection the minor heap and the three tables are empty, and no value
+// anywhere points into the minor heap.
 #include "gc/minor_gc.h"
 
 #include <cstring>
 
+#include "gc/finalise.h"
 #include "gc/major_gc.h"
 #include "gc/memprof.h"
+#include "gc/roots.h"
+#include "gc/verify.h"
 #include "interp/fail.h"
 #include "interp/signals.h"
+#include "memory/alloc.h"
 #include "memory/memory.h"
 #include "vesk/address_class.h"
+#include "vesk/custom.h"
+#include "vesk/fail.h"
 
 namespace {
 
@@ -81,12 +96,244 @@ void free_table(vesk_table *tbl)
   *tbl = {};
 }
 
+void clear_table(vesk_table *tbl)
+{
+  tbl->ptr = tbl->base;
+  tbl->limit = tbl->threshold;
+}
+
+// The word vesk_ephe_none points to: outside every heap area.
+value ephe_none_word = 0;
+
+// Young blocks of more than one field whose copies still need scanning,
+// chained through field 1 of their copies; field 0 of each copy parks the
+// block's first field meanwhile. 0 when empty.
+value oldify_pending_list = 0;
+
+// Slow-path allocations in progress: a collection they run must not re-arm
+// the checking mode's forced collection, or their room test would never
+// pass.
+int alloc_slow_depth = 0;
+
+inline bool is_young_block(value v) { return VESK_IS_BLOCK(v) && vesk::is_young(v); }
+
+// The block holding the young value v (its closure for an infix pointer),
+// with the byte offset of v inside it.
+inline value enclosing_block(value v, mlsize_t *offset_bsz)
+{
+  *offset_bsz = VESK_TAG_VAL(v) == TAG_INFIX ? VESK_WOSIZE_VAL(v) * sizeof(value) : 0;
+  return v - value(*offset_bsz);
+}
+
+inline value alloc_copy(mlsize_t wosize, tag_t tag)
+{
+  value c = vesk_alloc_major_block_noexc(wosize, tag);
+  // Inside a minor collection the program cannot be told.
+  if (c == 0) [[unlikely]]
+    vesk_fatal_error("out of memory");
+  return c;
+}
+
+// Whether a forward block whose result is the block f must be kept: the
+// results that could be mistaken for something else (another forward block,
+// an unforced lazy value, a float), and those whose tag cannot be read.
+bool forward_must_stay(value f)
+{
+  tag_t tag;
+  if (vesk::is_young(f)) {
+    header_t hd = VESK_HD_VAL(f);
+    tag = hd == 0 ? VESK_TAG_VAL(VESK_FIELD(f, 0)) : VESK_TAG_HD(hd);
+  } else if (VESK_IS_IN_VALUE_AREA(f)) {
+    tag = VESK_TAG_VAL(f);
+  } else {
+    return true;
+  }
+  return tag == TAG_FORWARD || tag == TAG_LAZY || tag == TAG_DOUBLE;
+}
+
+// Data of ephemerons whose keys all survived are promoted too, since the
+// ephemeron keeps them alive; returns whether anything was promoted.
+bool promote_ephemeron_data()
+{
+  vesk_table *tbl = Vesk_state->ephe_ref_table;
+  bool promoted = false;
+  for (auto *elt = reinterpret_cast<vesk_ephe_ref_elt *>(tbl->base);
+       uintptr_t(elt) < uintptr_t(tbl->ptr); elt++) {
+    if (elt->offset != 1) continue;
+    value e = elt->ephe;
+    value data = VESK_FIELD(e, 1);
+    if (data == vesk_ephe_none || !is_young_block(data)) continue;
+    mlsize_t data_ofs;
+    value data_block = enclosing_block(data, &data_ofs);
+    if (VESK_HD_VAL(data_block) == 0) {
+      VESK_FIELD(e, 1) = VESK_FIELD(data_block, 0) + value(data_ofs);
+      continue;
+    }
+    bool keys_alive = true;
+    mlsize_t size = VESK_WOSIZE_VAL(e);
+    for (mlsize_t k = 2; k < size && keys_alive; k++) {
+      value key = VESK_FIELD(e, k);
+      if (key == vesk_ephe_none || !is_young_block(key)) continue;
+      mlsize_t key_ofs;
+      keys_alive = VESK_HD_VAL(enclosing_block(key, &key_ofs)) == 0;
+    }
+    if (keys_alive) {
+      vesk_oldify_one(data, &VESK_FIELD(e, 1));
+      promoted = true;
+    }
+  }
+  return promoted;
+}
+
+// Ephemeron fields that point to young blocks: a promoted block is followed
+// to its copy; a dead one empties the field and the data it guarded.
+void update_ephemeron_references()
+{
+  vesk_table *tbl = Vesk_state->ephe_ref_table;
+  for (auto *elt = reinterpret_cast<vesk_ephe_ref_elt *>(tbl->base);
+       uintptr_t(elt) < uintptr_t(tbl->ptr); elt++) {
+    value e = elt->ephe;
+    if (elt->offset >= VESK_WOSIZE_VAL(e)) continue;
+    value *field = &VESK_FIELD(e, elt->offset);
+    value x = *field;
+    if (x == vesk_ephe_none || !is_young_block(x)) continue;
+    mlsize_t ofs;
+    value block = enclosing_block(x, &ofs);
+    if (VESK_HD_VAL(block) != 0) {
+      *field = vesk_ephe_none;
+      VESK_FIELD(e, 1) = vesk_ephe_none;
+    } else {
+      *field = VESK_FIELD(block, 0) + value(ofs);
+    }
+  }
+}
+
+// Young custom blocks: a survivor's outside memory now burdens the major
+// heap; a dead block is finalised now.
+void finish_custom_blocks()
+{
+  vesk_table *tbl = Vesk_state->custom_table;
+  for (auto *elt = reinterpret_cast<vesk_custom_elt *>(tbl->base);
+       uintptr_t(elt) < uintptr_t(tbl->ptr); elt++) {
+    value b = elt->block;
+    if (VESK_HD_VAL(b) == 0) {
+      vesk_adjust_gc_speed(elt->mem, elt->max);
+    } else {
+      void (*finalize)(value) = VESK_CUSTOM_OPS_VAL(b)->finalize;
+      if (finalize != nullptr) finalize(b);
+    }
+  }
+}
+
+void promote_ref_table()
+{
+  vesk_table *tbl = Vesk_state->ref_table;
+  for (auto **entry = reinterpret_cast<value **>(tbl->base); uintptr_t(entry) < uintptr_t(tbl->ptr); entry++) {
+    value *field = *entry;
+    vesk_oldify_one(*field, field);
+  }
+}
+
+// Checking mode 2: the trigger at the top of the minor heap sends every
+// minor allocation into the slow path, which then collects.
+void arm_forced_collection()
+{
+  struct Vesk_state *s = Vesk_state;
+  s->young_trigger = s->young_alloc_end;
+  vesk_update_young_limit();
+}
+
 }  // namespace
 
 extern "C" {
 
 VESK_API void (*vesk_minor_gc_begin_hook)(void) = nullptr;
 VESK_API void (*vesk_minor_gc_end_hook)(void) = nullptr;
+VESK_API value vesk_ephe_none = value(&ephe_none_word);
+VESK_API double vesk_gc_clock = 0.0;
+
+VESK_API void vesk_oldify_one(value v, value *p)
+{
+  for (;;) {
+    if (!is_young_block(v)) {
+      *p = v;
+      return;
+    }
+    header_t hd = VESK_HD_VAL(v);
+    if (hd == 0) {
+      *p = VESK_FIELD(v, 0);
+      return;
+    }
+    tag_t tag = VESK_TAG_HD(hd);
+    mlsize_t wosize = VESK_WOSIZE_HD(hd);
+    if (tag < TAG_INFIX) {
+      value c = alloc_copy(wosize, tag);
+      *p = c;
+      value first = VESK_FIELD(v, 0);
+      VESK_HD_VAL(v) = 0;
+      VESK_FIELD(v, 0) = c;
+      if (wosize > 1) {
+        VESK_FIELD(c, 0) = first;
+        VESK_FIELD(c, 1) = oldify_pending_list;
+        oldify_pending_list = v;
+        return;
+      }
+      // One field: follow it here instead of through the to-do list.
+      if (VESK_IS_INT(first)) {
+        VESK_FIELD(c, 0) = first;
+        return;
+      }
+      v = first;
+      p = &VESK_FIELD(c, 0);
+    } else if (tag >= TAG_NO_SCAN) {
+      value c = alloc_copy(wosize, tag);
+      memcpy(reinterpret_cast<void *>(c), reinterpret_cast<void *>(v), wosize * sizeof(value));
+      VESK_HD_VAL(v) = 0;
+      VESK_FIELD(v, 0) = c;
+      *p = c;
+      return;
+    } else if (tag == TAG_INFIX) {
+      mlsize_t offset_bsz = wosize * sizeof(value);
+      vesk_oldify_one(v - value(offset_bsz), p);
+      *p += value(offset_bsz);
+      return;
+    } else {
+      value result = VESK_FIELD(v, 0);
+      if (VESK_IS_INT(result)) {
+        *p = result;
+        return;
+      }
+      if (forward_must_stay(result)) {
+        value c = alloc_copy(1, TAG_FORWARD);
+        *p = c;
+        VESK_HD_VAL(v) = 0;
+        VESK_FIELD(v, 0) = c;
+        p = &VESK_FIELD(c, 0);
+      }
+      // Otherwise the forward block is bypassed: p gets its result.
+      v = result;
+    }
+  }
+}
+
+VESK_API void vesk_oldify_mopup(void)
+{
+  do {
+    while (oldify_pending_list != 0) {
+      value v = oldify_pending_list;
+      value c = VESK_FIELD(v, 0);
+      oldify_pending_list = VESK_FIELD(c, 1);
+      value first = VESK_FIELD(c, 0);
+      if (is_young_block(first)) vesk_oldify_one(first, &VESK_FIELD(c, 0));
+      mlsize_t wosize = VESK_WOSIZE_VAL(c);
+      for (mlsize_t i = 1; i < wosize; i++) {
+        value f = VESK_FIELD(v, i);
+        if (is_young_block(f)) vesk_oldify_one(f, &VESK_FIELD(c, i));
+        else VESK_FIELD(c, i) = f;
+      }
+    }
+  } while (promote_ephemeron_data());
+}
 
 VESK_API void vesk_alloc_minor_tables(void)
 {
@@ -120,6 +367,8 @@ VESK_API void vesk_realloc_custom_table(vesk_table *tbl) { realloc_generic_table
 VESK_API void vesk_set_minor_heap_size(vesk_uintnat bsz)
 {
   struct Vesk_state *s = Vesk_state;
+  // The first minor heap is made by the collector's start-up.
+  if (s->young_start == nullptr) vesk_gc_check_init();
   if (s->young_ptr != s->young_alloc_end) {
     s->requested_minor_gc = 0;
     s->young_trigger = s->young_alloc_mid;
@@ -148,15 +397,42 @@ VESK_API void vesk_set_minor_heap_size(vesk_uintnat bsz)
   free_table(s->ref_table);
   free_table(s->ephe_ref_table);
   free_table(s->custom_table);
+  if (vesk_gc_check_level >= 2) arm_forced_collection();
 }
 
 VESK_API void vesk_empty_minor_heap(void)
 {
   struct Vesk_state *s = Vesk_state;
-  if (s->young_ptr == s->young_alloc_end) return;
-  // Promotion arrives with the minor collector; until then a full minor heap
-  // cannot be emptied.
-  vesk_fatal_error("out of memory");
+  if (s->young_ptr == s->young_alloc_end) {
+    vesk_final_empty_young();
+    return;
+  }
+  if (vesk_minor_gc_begin_hook != nullptr) vesk_minor_gc_begin_hook();
+  s->in_minor_collection = 1;
+  vesk_uintnat allocated_before = vesk_allocated_words;
+  vesk_gc_message(0x02, "<");
+  vesk_oldify_local_roots();
+  promote_ref_table();
+  vesk_oldify_mopup();
+  update_ephemeron_references();
+  vesk_final_update_minor_roots();
+  finish_custom_blocks();
+  double used_wsz = double((uintptr_t(s->young_alloc_end) - uintptr_t(s->young_ptr)) / sizeof(value));
+  s->stat_minor_words += used_wsz;
+  vesk_gc_clock += used_wsz / double(s->minor_heap_wsz);
+  s->young_ptr = s->young_alloc_end;
+  clear_table(s->ref_table);
+  clear_table(s->ephe_ref_table);
+  clear_table(s->custom_table);
+  s->extra_heap_resources_minor = 0.0;
+  vesk_gc_message(0x02, ">");
+  s->in_minor_collection = 0;
+  vesk_final_empty_young();
+  s->stat_promoted_words += double(vesk_allocated_words - allocated_before);
+  s->stat_minor_collections++;
+  vesk_memprof_renew_minor_sample();
+  if (vesk_minor_gc_end_hook != nullptr) vesk_minor_gc_end_hook();
+  if (vesk_gc_check_level >= 1) vesk_verify_heap();
 }
 
 VESK_API void vesk_minor_collection(void)
@@ -183,7 +459,9 @@ VESK_API void vesk_gc_dispatch(void)
     s->young_trigger = s->young_alloc_start;
     vesk_update_young_limit();
     vesk_major_collection_slice(-1);
+    if (vesk_gc_check_level >= 1) vesk_verify_heap();
   }
+  if (vesk_gc_check_level >= 2 && alloc_slow_depth == 0) arm_forced_collection();
 }
 
 VESK_API value vesk_check_urgent_gc(value v)
@@ -204,20 +482,29 @@ VESK_API void vesk_alloc_small_dispatch(vesk_intnat wosize, int flags, int nallo
   struct Vesk_state *s = Vesk_state;
   uintptr_t whsize_bsz = (uintptr_t(wosize) + 1) * sizeof(value);
   s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) + whsize_bsz);
+  if (vesk_gc_check_level >= 2) s->requested_minor_gc = 1;
+  alloc_slow_depth++;
   for (;;) {
     if (flags & VESK_ALLOC_FROM_BYTECODE) {
-      // Pending actions run here once the interpreter exists; from native
-      // code only the collector's urgent work is done.
-      vesk_check_urgent_gc(VESK_UNIT);
+      // A safe point: signal handlers and finalisers may run here.
+      value res = vesk_do_pending_actions_exn();
+      if (VESK_IS_EXCEPTION_RESULT(res)) {
+        alloc_slow_depth--;
+        vesk_raise(VESK_EXTRACT_EXCEPTION(res));
+      }
     } else {
+      // Native code must not run the program's code: the actions stay
+      // pending for the next poll.
       vesk_check_urgent_gc(VESK_UNIT);
       vesk_something_to_do = 1;
     }
     if (uintptr_t(s->young_ptr) - whsize_bsz >= uintptr_t(s->young_trigger)) break;
     vesk_gc_dispatch();
   }
+  alloc_slow_depth--;
   s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - whsize_bsz);
   if (uintptr_t(s->young_ptr) < uintptr_t(vesk_memprof_young_trigger)) vesk_memprof_renew_minor_sample();
+  if (vesk_gc_check_level >= 2) arm_forced_collection();
 }
 
 }  // extern "C"

@@ -41,6 +41,17 @@ VESK_API void vesk_realloc_ref_table(struct vesk_table *tbl);
 VESK_API void vesk_realloc_ephe_ref_table(struct vesk_table *tbl);
 VESK_API void vesk_realloc_custom_table(struct vesk_table *tbl);
 
+// The empty slot of an ephemeron: the address of a private word outside
+// every heap area, which no value of the language can equal.
+VESK_API extern value vesk_ephe_none;
+// Advanced by every minor collection by the minor heap's share it used.
+VESK_API extern double vesk_gc_clock;
+
+// Promotion. After vesk_oldify_one a promoted young block has header 0 and
+// its field 0 holds its copy; no live young block ever has header 0.
+VESK_API void vesk_oldify_one(value v, value *p);
+VESK_API void vesk_oldify_mopup(void);
+
 VESK_API void vesk_set_minor_heap_size(vesk_uintnat bsz);
 VESK_API void vesk_empty_minor_heap(void);
 VESK_API void vesk_minor_collection(void);

@@ -220,16 +220,27 @@ VESK_API char *vesk_format_exception(value exn)
 
 VESK_API void vesk_fatal_uncaught_exception(value exn)
 {
-  value *handler = vesk_named_value("Printexc.handle_uncaught_exception");
+  // A handler that raises, or an uncaught exception while one is being
+  // reported, falls back once to the default report of this exception.
+  static bool reporting = false;
+  bool reentered = reporting;
+  reporting = true;
+  bool handled = false;
+  value *handler = reentered ? nullptr : vesk_named_value("Printexc.handle_uncaught_exception");
   if (handler != nullptr) {
-    vesk_callback2(*handler, exn, VESK_BOOL(vesk_debugger_in_use));
-  } else {
+    local_root_frame roots;
+    vesk_push_local_roots1(&roots, &exn);
+    value res = vesk_callback2_exn(*handler, exn, VESK_BOOL(vesk_debugger_in_use));
+    vesk_pop_local_roots(&roots);
+    handled = !VESK_IS_EXCEPTION_RESULT(res);
+  }
+  if (!handled) {
     char *msg = vesk_format_exception(exn);
     // The at-exit code must not overwrite the recorded backtrace.
     vesk_intnat saved_active = Vesk_state->backtrace_active;
     vesk_intnat saved_pos = Vesk_state->backtrace_pos;
     Vesk_state->backtrace_active = 0;
-    value *at_exit = vesk_named_value("Pervasives.do_at_exit");
+    value *at_exit = reentered ? nullptr : vesk_named_value("Pervasives.do_at_exit");
     if (at_exit != nullptr) vesk_callback_exn(*at_exit, VESK_UNIT);
     Vesk_state->backtrace_active = saved_active;
     Vesk_state->backtrace_pos = saved_pos;

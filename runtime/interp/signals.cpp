@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "gc/finalise.h"
 #include "gc/memprof.h"
 #include "startup/startup.h"
 #include "vesk/alloc.h"
@@ -114,6 +115,7 @@ VESK_API value vesk_do_pending_actions_exn(void)
   vesk_check_urgent_gc(VESK_UNIT);
   vesk_update_young_limit();
   value res = vesk_process_pending_signals_exn();
+  if (!VESK_IS_EXCEPTION_RESULT(res)) res = vesk_final_do_calls_exn();
   if (VESK_IS_EXCEPTION_RESULT(res)) {
     // The rest is retried at the next safe point.
     vesk_set_action_pending();

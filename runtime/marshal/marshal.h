@@ -2,11 +2,17 @@
 #ifndef VESK_MARSHAL_MARSHAL_H
 #define VESK_MARSHAL_MARSHAL_H
 
+#include "vesk/intext.h"
 #include "vesk/value.h"
 
 extern "C" {
-// The value marshalled in the len bytes at data.
-VESK_API value vesk_input_value_from_block(const char *data, vesk_intnat len);
-}
+
+// The object-identifier counter, a tagged integer: each identifier handed
+// out is its current value, after which it grows by one integer. Shared by
+// the reader (objects read back get fresh identifiers) and the object
+// primitives.
+VESK_API extern value vesk_oo_last_id;
+
+}  // extern "C"
 
 #endif

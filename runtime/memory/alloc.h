@@ -21,7 +21,7 @@ inline value alloc_small(mlsize_t wosize, tag_t tag, int flags = VESK_ALLOC_TRAC
   struct Vesk_state *s = Vesk_state;
   uintptr_t whsize_bsz = (uintptr_t(wosize) + 1) * sizeof(value);
   s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - whsize_bsz);
-  if (uintptr_t(s->young_ptr) < uintptr_t(s->young_limit)) [[unlikely]]
+  if (uintptr_t(s->young_ptr) < uintptr_t(VESK_YOUNG_LIMIT_NOW())) [[unlikely]]
     vesk_alloc_small_dispatch(vesk_intnat(wosize), flags, 1, nullptr);
   *reinterpret_cast<header_t *>(s->young_ptr) = VESK_MAKE_HEADER(wosize, tag, WHITE);
   return value(s->young_ptr + 1);

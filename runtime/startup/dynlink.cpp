@@ -1,5 +1,6 @@
 // The search path for shared libraries of primitives and its configuration file.
 #include <dlfcn.h>
+#include <sys/auxv.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -98,6 +99,17 @@ void open_shared_libs(const char *libs)
   }
 }
 
+// Removes the entries from index first on that are not absolute directories.
+void drop_relative_entries(struct ext_table *path, int first)
+{
+  int kept = first;
+  for (int i = first; i < path->count; i++) {
+    const char *dir = static_cast<const char *>(path->entries[i]);
+    if (dir[0] == '/') path->entries[kept++] = path->entries[i];
+  }
+  path->count = kept;
+}
+
 vesk_primitive lookup_primitive(const char *name)
 {
   for (int i = 0; vesk_names_of_builtin_cprim[i] != nullptr; i++)
@@ -144,12 +156,18 @@ VESK_API char *vesk_search_dll_in_path(struct ext_table *path, const char *name)
 
 VESK_API void vesk_build_primitive_table(const char *lib_path, const char *libs, const char *req_prims)
 {
+  // A privileged process, like the dynamic loader, takes only absolute
+  // directories from the executable and the configuration file: an empty or
+  // relative entry would search wherever the process was started.
+  bool privileged = getauxval(AT_SECURE) != 0;
   // Search order: -I directories, VESK_LD_LIBRARY_PATH, the DLPT section, ld.conf.
   char *env_path = vesk_decompose_path(&vesk_shared_libs_path, vesk_secure_getenv("VESK_LD_LIBRARY_PATH"));
   if (lib_path != nullptr)
     for (const char *dir = lib_path; *dir != '\0'; dir += strlen(dir) + 1)
-      vesk_ext_table_add(&vesk_shared_libs_path, const_cast<char *>(dir));
+      if (!privileged || dir[0] == '/') vesk_ext_table_add(&vesk_shared_libs_path, const_cast<char *>(dir));
+  int conf_first = vesk_shared_libs_path.count;
   char *conf_text = vesk_parse_ld_conf();
+  if (privileged) drop_relative_entries(&vesk_shared_libs_path, conf_first);
   open_shared_libs(libs);
   vesk_ext_table_init(&vesk_prim_table, 0x180);
   for (const char *name = req_prims; *name != '\0'; name += strlen(name) + 1) {

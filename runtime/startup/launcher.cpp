@@ -12,6 +12,12 @@
 #include "diag/debugger.h"
 #include "diag/debuginfo.h"
 #include "gc/gc_ctrl.h"
+#include "gc/minor_gc.h"
+#include "marshal/marshal.h"
+#include "prims/sys.h"
+#include "vesk/fail.h"
+#include "vesk/intext.h"
+#include "vesk/io.h"
 #include "interp/interp.h"
 #include "interp/stack.h"
 #include "startup/code.h"
@@ -207,11 +213,45 @@ void read_primitive_sections(int fd, bytecode_trailer *trailer)
   vesk_stat_free(req_prims);
 }
 
-// The global data comes next; its reader is not part of this build yet, so
-// start-up stops there rather than pretend to run.
-[[noreturn]] void stop_before_global_data()
+// The DATA section becomes the global data, promoted to the major heap at once.
+void read_global_data(int fd, bytecode_trailer *trailer)
 {
-  vesk_fatal_error("cannot read the global data: the marshalled data reader is not part of this build yet");
+  vesk_seek_section(fd, trailer, "DATA");
+  struct channel *chan = vesk_open_descriptor_in(fd);
+  if (vesk_channel_mutex_lock != nullptr) vesk_channel_mutex_lock(chan);
+  vesk_global_data = vesk_input_val(chan);
+  if (vesk_channel_mutex_unlock != nullptr) vesk_channel_mutex_unlock(chan);
+  vesk_close_channel(chan);
+  vesk_stat_free(trailer->sections);
+  trailer->sections = nullptr;
+}
+
+void promote_global_data()
+{
+  vesk_oldify_one(vesk_global_data, &vesk_global_data);
+  vesk_oldify_mopup();
+}
+
+// Runs the program's code; an exception that escapes it ends the process.
+value run_program()
+{
+  vesk_debugger(DEBUG_PROGRAM_START, VESK_UNIT);
+  return vesk_interprete(vesk_start_code, vesk_code_size);
+}
+
+[[noreturn]] void end_with_uncaught_exception(value res)
+{
+  struct Vesk_state *s = Vesk_state;
+  s->exn_bucket = VESK_EXTRACT_EXCEPTION(res);
+  if (vesk_debugger_in_use) {
+    // The debugger reads the exception at extern_sp during this event only:
+    // the callbacks of the report below must find the real stack pointer.
+    value *saved_sp = s->extern_sp;
+    s->extern_sp = &s->exn_bucket;
+    vesk_debugger(DEBUG_UNCAUGHT_EXCEPTION, VESK_UNIT);
+    s->extern_sp = saved_sp;
+  }
+  vesk_fatal_uncaught_exception(s->exn_bucket);
 }
 
 }  // namespace
@@ -258,15 +298,17 @@ VESK_API void vesk_main(char **argv)
   vesk_load_code(fd, vesk_seek_section(fd, &trailer, "CODE"));
   vesk_init_debug_info();
   read_primitive_sections(fd, &trailer);
-  (void)pos;
-  stop_before_global_data();
+  read_global_data(fd, &trailer);
+  promote_global_data();
+  vesk_sys_init(exe_name, argv + pos);
+  value res = run_program();
+  if (VESK_IS_EXCEPTION_RESULT(res)) end_with_uncaught_exception(res);
 }
 
 VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char *data, vesk_intnat data_size,
                                      char *section_table, vesk_intnat section_table_size, int pooling,
                                      char **argv)
 {
-  (void)code, (void)code_size, (void)data, (void)data_size, (void)section_table, (void)section_table_size;
   vesk_init_domain();
   vesk_parse_lorvrunparam();
   if (vesk_cleanup_on_exit) pooling = 1;
@@ -287,14 +329,21 @@ VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char
   vesk_init_debug_info();
   vesk_thread_code(code, vesk_uintnat(code_size));
   vesk_build_primitive_table_builtin();
-  stop_before_global_data();
+  vesk_global_data = vesk_input_value_from_block(data, data_size);
+  promote_global_data();
+  vesk_section_table = section_table;
+  vesk_section_table_size = section_table_size;
+  vesk_sys_init(vesk_exe_name, argv);
+  return run_program();
 }
 
 VESK_API void vesk_startup_code(uint32_t *code, vesk_intnat code_size, char *data, vesk_intnat data_size,
                                 char *section_table, vesk_intnat section_table_size, int pooling,
                                 char **argv)
 {
-  vesk_startup_code_exn(code, code_size, data, data_size, section_table, section_table_size, pooling, argv);
+  value res =
+      vesk_startup_code_exn(code, code_size, data, data_size, section_table, section_table_size, pooling, argv);
+  if (VESK_IS_EXCEPTION_RESULT(res)) end_with_uncaught_exception(res);
 }
 
 VESK_API void vesk_shutdown(void)

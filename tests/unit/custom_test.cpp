@@ -126,16 +126,13 @@ TEST_F(CustomTest, AdjustGcSpeedCapsAtOneAndRequestsASlice)
 
 TEST_F(CustomTest, MinorBudgetCrossingCollectsFromThatAllocation)
 {
-  // Emptying a non-empty minor heap is not possible yet, so crossing the
-  // budget shows up as the collector's fatal error, at the crossing call only.
-  EXPECT_DEATH(
-      {
-        Vesk_state->extra_heap_resources_minor = 0.0;
-        vesk_alloc_custom(&plain_ops, 8, 60, 100);
-        fprintf(stderr, "first allocation done\n");
-        vesk_alloc_custom(&plain_ops, 8, 60, 100);
-      },
-      "first allocation done\nFatal error: out of memory");
+  Vesk_state->extra_heap_resources_minor = 0.0;
+  vesk_intnat before = Vesk_state->stat_minor_collections;
+  vesk_alloc_custom(&plain_ops, 8, 60, 100);
+  EXPECT_EQ(Vesk_state->stat_minor_collections, before) << "0.6 of the budget: no collection yet";
+  vesk_alloc_custom(&plain_ops, 8, 60, 100);
+  EXPECT_EQ(Vesk_state->stat_minor_collections, before + 1) << "crossing 1.0 collects at once";
+  EXPECT_EQ(Vesk_state->extra_heap_resources_minor, 0.0);
 }
 
 }  // namespace

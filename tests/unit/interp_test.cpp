@@ -26,6 +26,8 @@ struct IntCase {
   vesk_intnat expected;
 };
 
+void PrintTo(const IntCase &c, std::ostream *os) { *os << c.name; }
+
 class IntResult : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(IntResult, Accumulator)

@@ -17,9 +17,7 @@ namespace {
 
 const std::string lorvrun = LORVRUN_PATH;
 
-// The launcher accepted the file and went on with start-up: whatever the
-// runtime then does, it is not a launcher error (127) and prints nothing on
-// standard output before the program runs.
+// The launcher accepted the file and ran it: the fixture programs only halt.
 const std::string STARTED = "<started>";
 
 struct LauncherCase {
@@ -30,6 +28,9 @@ struct LauncherCase {
   std::string err;                // expected standard error
   int status;
 };
+
+// Test names, not bytes, in listings.
+void PrintTo(const LauncherCase &c, std::ostream *os) { *os << c.name; }
 
 std::string usage()
 {
@@ -134,8 +135,8 @@ TEST_P(LauncherTest, Behaves)
   lorv_test::ProcessResult r = lorv_test::run_process(lorvrun, argv, env, dir->path());
   if (c.out == STARTED) {
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.status, 127) << r.err;
-    EXPECT_NE(r.status, 0) << "start-up cannot complete yet, so it must not report success";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
   } else {
     EXPECT_EQ(r.out, expand(c.out));
     EXPECT_EQ(r.err, expand(c.err));
@@ -190,7 +191,7 @@ const LauncherCase launcher_cases[] = {
     {"ConfigAfterProgramBelongsToIt", {"prog", "-config"}, {}, STARTED, "", 0},
     {"DoubleDashEndsOptions", {"--", "-name"}, {}, STARTED, "", 0},
     {"ScriptOnCommandLine", {"lorvscript"}, {}, STARTED, "", 0},
-    {"NoSectionsAtAll", {"empty16"}, {}, STARTED, "", 0},
+    {"NoSectionsAtAll", {"empty16"}, {}, "", "Fatal error: section `CODE' is missing\n", 134},
     {"FoundInPath", {"inpath"}, {}, STARTED, "", 0},
     {"OpeningMessages",
      {"-m", "inpath"},
@@ -246,8 +247,7 @@ TEST_F(SelfLocation, LauncherWithAppendedSectionsRunsThemAndKeepsOptionsForThePr
   std::string bundled = dir.write("bundled", lorv_test::read_file(lorvrun) + lorv_test::minimal_executable().bytes(), 0755);
   lorv_test::ProcessResult r = run(bundled, bundled, {"-version"}, "/usr/bin:/bin");
   EXPECT_EQ(r.out, "") << "-version belongs to the bundled program";
-  EXPECT_NE(r.status, 127) << r.err;
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(SelfLocation, Argv0NamingAnExecutableRunsIt)
@@ -255,7 +255,7 @@ TEST_F(SelfLocation, Argv0NamingAnExecutableRunsIt)
   std::string prog = dir.write("prog", lorv_test::minimal_executable().bytes());
   lorv_test::ProcessResult r = run(lorvrun, prog, {"-version"}, "/usr/bin:/bin");
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.status, 127) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(SelfLocation, Argv0ScriptIsRefused)
@@ -282,7 +282,7 @@ TEST_F(SelfLocation, BareArgv0FoundThroughPathIsRun)
   dir.write("bin/tool", lorv_test::minimal_executable().bytes());
   lorv_test::ProcessResult r = run(lorvrun, "tool", {"-vnum"}, dir.path() + "/bin");
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.status, 127) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(SelfLocation, EmptyPathEntryStandsForCurrentDirectory)
@@ -290,7 +290,7 @@ TEST_F(SelfLocation, EmptyPathEntryStandsForCurrentDirectory)
   dir.write("tool", lorv_test::minimal_executable().bytes());
   lorv_test::ProcessResult r = run(lorvrun, "tool", {"-vnum"}, "/nonexistent:");
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.status, 127) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

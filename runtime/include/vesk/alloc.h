@@ -65,13 +65,16 @@ static inline void vesk_pop_local_roots(struct local_root_frame *frame)
 /* The minor-heap fast path: lower young_ptr by wosize + 1 words and take the
    slow path below young_limit. young_limit is re-read on every allocation: a
    signal handler may lower it. The fields are left uninitialised. */
+/* A fresh read of young_limit, which a signal handler may change at any time. */
+#define VESK_YOUNG_LIMIT_NOW() (*(value *volatile *)&Vesk_state->young_limit)
+
 VESK_API void vesk_alloc_small_dispatch(vesk_intnat wosize, int flags, int nallocs, unsigned char *alloc_lens);
 
 #define VESK_ALLOC_SMALL_FAST(result, wosize, tag)                                                       \
   do {                                                                                                   \
     uintptr_t vesk_new_ptr_ = (uintptr_t)Vesk_state->young_ptr - ((uintptr_t)(wosize) + 1) * sizeof(value); \
     Vesk_state->young_ptr = (value *)vesk_new_ptr_;                                                      \
-    if (vesk_new_ptr_ < (uintptr_t)Vesk_state->young_limit)                                              \
+    if (vesk_new_ptr_ < (uintptr_t)VESK_YOUNG_LIMIT_NOW())                                               \
       vesk_alloc_small_dispatch((vesk_intnat)(wosize), VESK_ALLOC_TRACK, 1, NULL);                      \
     *(header_t *)Vesk_state->young_ptr = VESK_MAKE_HEADER((wosize), (tag), WHITE);                       \
     (result) = (value)(Vesk_state->young_ptr + 1);                                                       \

@@ -1,0 +1,55 @@
+// The root walks of the two collectors.
+//
+// A minor collection visits only what may hold a young pointer: the stack,
+// the local root frames, the plain and young global roots and the young part
+// of the finalisation tables. Major-heap fields that point into the minor
+// heap reach it through ref_table instead, and the global data is such a
+// block. A major cycle visits every root.
+#include "gc/roots.h"
+
+#include "gc/finalise.h"
+#include "gc/globroots.h"
+#include "gc/minor_gc.h"
+#include "interp/stack.h"
+#include "startup/startup.h"
+#include "vesk/alloc.h"
+
+extern "C" {
+
+VESK_API void (*vesk_scan_roots_hook)(scanning_action f) = nullptr;
+
+VESK_API void vesk_oldify_local_roots(void)
+{
+  struct Vesk_state *s = Vesk_state;
+  // Most stack words are integers, code addresses or old values: test them
+  // here rather than call the promoter for each.
+  for (value *sp = s->extern_sp; uintptr_t(sp) < uintptr_t(s->stack_high); sp++) {
+    value v = *sp;
+    if (VESK_IS_BLOCK(v) && vesk::is_young(v)) vesk_oldify_one(v, sp);
+  }
+  for (local_root_frame *lr = s->local_roots; lr != nullptr; lr = lr->outer) {
+    for (vesk_intnat i = 0; i < lr->table_count; i++) {
+      for (vesk_intnat j = 0; j < lr->items_per_table; j++) {
+        value *root = &lr->tables[i][j];
+        if (VESK_IS_BLOCK(*root) && vesk::is_young(*root)) vesk_oldify_one(*root, root);
+      }
+    }
+  }
+  vesk_scan_global_young_roots(vesk_oldify_one);
+  vesk_final_oldify_young_roots();
+  if (vesk_scan_roots_hook != nullptr) vesk_scan_roots_hook(vesk_oldify_one);
+}
+
+VESK_API void vesk_do_roots(scanning_action f, int do_globals)
+{
+  (void)do_globals;
+  struct Vesk_state *s = Vesk_state;
+  // Before the DATA section is read there is no global data to visit.
+  if (vesk_global_data != 0) f(vesk_global_data, &vesk_global_data);
+  vesk_do_local_roots_byt(f, s->extern_sp, s->stack_high, s->local_roots);
+  vesk_scan_global_roots(f);
+  vesk_final_do_roots(f);
+  if (vesk_scan_roots_hook != nullptr) vesk_scan_roots_hook(f);
+}
+
+}  // extern "C"

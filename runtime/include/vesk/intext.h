@@ -1,0 +1,56 @@
+/* vesk/intext.h: reading marshalled values, and the functions through which
+   a custom type's deserialize function reads back its payload.
+
+   The deserialize functions read at the reader's input cursor and may only be
+   called from within a deserialize function, while a read is in progress.
+   Every one of them checks the remaining input first: reading past the end
+   abandons the read with "input_value: ill-formed message". */
+#ifndef VESK_INTEXT_H
+#define VESK_INTEXT_H
+
+#include "vesk/value.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct channel;
+
+/* The header's first word, and its length in bytes for each magic. */
+#define VESK_MARSHAL_MAGIC_SMALL 0x8495A6BEu
+#define VESK_MARSHAL_MAGIC_BIG 0x8495A6BFu
+#define VESK_MARSHAL_HEADER_SMALL_BSZ 20
+#define VESK_MARSHAL_HEADER_BIG_BSZ 32
+
+/* Entry points. Each returns the value read or raises Failure with the
+   message of the entry point. */
+VESK_API value vesk_input_val(struct channel *chan);
+VESK_API value vesk_input_val_from_bytes(value str, vesk_intnat ofs);
+VESK_API value vesk_input_value_from_block(const char *data, vesk_intnat len);
+/* data comes from vesk_stat_alloc; the reader frees it, on success or not.
+   The block is trusted to hold the whole value. */
+VESK_API value vesk_input_value_from_malloc(char *data, vesk_intnat ofs);
+
+VESK_API int vesk_deserialize_uint_1(void);
+VESK_API int vesk_deserialize_sint_1(void);
+VESK_API int vesk_deserialize_uint_2(void);
+VESK_API int vesk_deserialize_sint_2(void);
+VESK_API uint32_t vesk_deserialize_uint_4(void);
+VESK_API int32_t vesk_deserialize_sint_4(void);
+VESK_API uint64_t vesk_deserialize_uint_8(void);
+VESK_API int64_t vesk_deserialize_sint_8(void);
+VESK_API float vesk_deserialize_float_4(void);
+VESK_API double vesk_deserialize_float_8(void);
+VESK_API void vesk_deserialize_block_1(void *data, vesk_intnat len);
+VESK_API void vesk_deserialize_block_2(void *data, vesk_intnat len);
+VESK_API void vesk_deserialize_block_4(void *data, vesk_intnat len);
+VESK_API void vesk_deserialize_block_8(void *data, vesk_intnat len);
+VESK_API void vesk_deserialize_block_float_8(void *data, vesk_intnat len);
+/* Abandons the read in progress and raises Failure with msg. */
+VESK_API VESK_NORETURN void vesk_deserialize_error(const char *msg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
