@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "interp/signals.h"
@@ -51,8 +53,9 @@ value handler_closure(const char *prim)
   static lorv_test::primitive_map prims = {{"test_record", reinterpret_cast<void *>(record_delivery)},
                                            {"test_raise", reinterpret_cast<void *>(raise_in_handler)}};
   std::string src = std::string("MAKE_CLOSURE 0, h\nHALT\nh: LOAD_SLOT0\nEXT_CALL1 ") + prim + "\nLEAVE 1\n";
-  static std::vector<Program *> keep;
-  keep.push_back(new Program(src, prims));
+  // The code must outlive the closure: keep every program to the end.
+  static std::vector<std::unique_ptr<Program>> keep;
+  keep.push_back(std::make_unique<Program>(src, prims));
   return keep.back()->run();
 }
 
