@@ -153,6 +153,18 @@ TEST_F(ExceptionsTest, RegisteredHandlerReplacesTheReport)
       ::testing::ExitedWithCode(2), "^handled\n$");
 }
 
+TEST_F(ExceptionsTest, AHandlerThatRaisesFallsBackToTheDefaultReport)
+{
+  EXPECT_EXIT(
+      {
+        GlobalData globals;
+        Program handler("MAKE_CLOSURE 0, f\nHALT\n    UNPACK_PARTIAL\nf: REQUIRE_ARGS 1\nLOAD_GLOBAL 8\nTHROW\n");
+        vesk_register_named_value(vesk_copy_string("Printexc.handle_uncaught_exception"), handler.run());
+        vesk_raise_not_found();
+      },
+      ::testing::ExitedWithCode(2), "^Fatal error: exception Not_found\n$");
+}
+
 TEST_F(ExceptionsTest, AbortOnUncaughtWhenAsked)
 {
   EXPECT_EXIT(
