@@ -7,7 +7,9 @@
 #   NAME.args  program arguments, one per line
 #   NAME.env   environment settings VAR=value, one per line
 # In the expected texts @PROG@ stands for the path of the program file and
-# @LORVRUN@ for the path of lorvrun.
+# @LORVRUN@ for the path of lorvrun; in NAME.env, @EXTDIR@ is the directory of
+# the test library of primitives. LORV_PARAM_SUFFIX, when set, is added to
+# the program's LORVRUNPARAM (to run the same program under other settings).
 # Usage: run_program.sh LORVRUN PROGRAM EXPECT_BASE [--show]
 set -uo pipefail
 lorvrun=$1 program=$2 base=$3 show=${4:-}
@@ -15,7 +17,14 @@ lorvrun=$1 program=$2 base=$3 show=${4:-}
 args=()
 [ -f "$base.args" ] && mapfile -t args <"$base.args"
 envs=()
-[ -f "$base.env" ] && mapfile -t envs <"$base.env"
+[ -f "$base.env" ] && mapfile -t envs < <(sed -e "s|@EXTDIR@|${LORV_EXT_DIR:-}|g" "$base.env")
+if [ -n "${LORV_PARAM_SUFFIX:-}" ]; then
+  params=${LORVRUNPARAM:-}
+  for e in ${envs[@]+"${envs[@]}"}; do
+    case $e in LORVRUNPARAM=*) params=${e#LORVRUNPARAM=} ;; esac
+  done
+  envs+=("LORVRUNPARAM=${params:+$params,}$LORV_PARAM_SUFFIX")
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -82,3 +82,28 @@ value vesk_sys_executable_name(value unit)
   (void)unit;
   return VESK_INT(-1);
 }
+
+/* A value kept alive by a generational global root registered here, while
+   the collector moves it. */
+#include "vesk/roots.h"
+
+static value kept = VESK_UNIT;
+static int kept_registered = 0;
+
+value ext_keep(value v)
+{
+  if (!kept_registered) {
+    kept = v;
+    vesk_register_generational_global_root(&kept);
+    kept_registered = 1;
+  } else {
+    vesk_modify_generational_global_root(&kept, v);
+  }
+  return VESK_UNIT;
+}
+
+value ext_kept(value unit)
+{
+  (void)unit;
+  return kept;
+}

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +261,52 @@ TEST(ProgramSignals, AHandlerThatRaisesEndsTheProgramFromTheSafePoint)
   SignalRun r = run_with_signals(prog, {SIGINT});
   EXPECT_EQ(r.out, "ready\n");
   EXPECT_EQ(r.status, 2);
+}
+
+// Hundreds of millions of short-lived blocks in a small, bounded memory,
+// under each free-list policy.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char *churn_count = "30000000";  // the sanitizers make each block slower
+#else
+constexpr const char *churn_count = "300000000";
+#endif
+
+TEST(ProgramMemory, ShortLivedBlocksKeepThePeakResidentSizeBounded)
+{
+  TempDir dir;
+  std::string source = R"(
+.include "stdlib.s"
+main:
+    LOAD_INT @COUNT@
+churn:
+    JUMP_IF_EQ 0, churned
+    PUSH
+    PUSH
+    ALLOC2 0
+    LOAD_SLOT0
+    INT_ADD_IMM -1
+    DROP 1
+    JUMP churn
+churned:
+    LOAD_INT 0
+    JUMP std_exit
+)";
+  std::string prog = build(dir, "churn", replace_all(source, "@COUNT@", churn_count));
+  for (const char *policy : {"a=0", "a=1", "a=2"}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("LORVRUNPARAM", policy, 1);
+      execl(lorvrun.c_str(), lorvrun.c_str(), prog.c_str(), static_cast<char *>(nullptr));
+      _exit(125);
+    }
+    int wstatus = 0;
+    struct rusage usage {};
+    wait4(pid, &wstatus, 0, &usage);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << policy;
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(usage.ru_maxrss, 32 * 1024) << policy << ": peak resident size in KiB";
+#endif
+  }
 }
 
 }  // namespace
