@@ -12,11 +12,8 @@
 /* Exported names keep default visibility; the rest of the runtime is hidden. */
 #define VESK_API __attribute__((visibility("default")))
 
-#if defined(__cplusplus)
-#define VESK_NORETURN [[noreturn]]
-#else
+/* The GNU spelling: it may follow VESK_API in both C and C++. */
 #define VESK_NORETURN __attribute__((noreturn))
-#endif
 
 #define VESK_PRINTF_LIKE(fmt, first) __attribute__((format(printf, fmt, first)))
 
