@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "interp/signals.h"
+#include "prims/sys.h"
 #include "vesk/alloc.h"
 #include "vesk/fail.h"
 #include "vesk/misc.h"
@@ -47,12 +48,16 @@ static_assert(sizeof(channel) == 48 + CHANNEL_BUFFER_SIZE);
 
 namespace vesk {
 
-void raise_sys_error(int err) { vesk_raise_sys_error(vesk_copy_string(strerror(err))); }
+void raise_sys_error(int err)
+{
+  errno = err;
+  vesk_sys_error(VESK_INT(0));
+}
 
 void raise_sys_io_error(int err)
 {
-  if (err == EAGAIN || err == EWOULDBLOCK) vesk_raise_sys_blocked_io();
-  raise_sys_error(err);
+  errno = err;
+  vesk_sys_io_error(VESK_INT(0));
 }
 
 void run_pending_actions_unlocked(struct channel *chan)
