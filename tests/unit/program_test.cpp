@@ -263,6 +263,93 @@ TEST(ProgramSignals, AHandlerThatRaisesEndsTheProgramFromTheSafePoint)
   EXPECT_EQ(r.status, 2);
 }
 
+// More than a buffer's worth of output, every byte checked.
+TEST(ProgramChannels, OutputLargerThanTheBufferArrivesWhole)
+{
+  TempDir dir;
+  std::string prog = build(dir, "count", R"(
+.include "stdlib.s"
+main:
+    LOAD_INT 0
+next:
+    PUSH
+    PUSH
+    LOAD_GLOBAL print_int
+    CALL1
+    LOAD_INT 10
+    PUSH
+    LOAD_GLOBAL stdout
+    EXT_CALL2 vesk_ml_output_char
+    LOAD_SLOT0
+    INT_ADD_IMM 1
+    DROP 1
+    JUMP_IF_GT 20000, next
+    LOAD_INT 0
+    JUMP std_exit
+)");
+  std::string want;
+  for (int i = 0; i < 20000; i++) want += std::to_string(i) + "\n";
+  ASSERT_GT(want.size(), 65536u);
+  lorv_test::ProcessResult r = lorv_test::run_process(lorvrun, {lorvrun, prog}, {"PATH=/usr/bin:/bin"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), want.size());
+  EXPECT_TRUE(r.out == want) << "the output differs from the expected bytes";
+}
+
+// Lines and characters read from a pipe, with a last line without newline.
+TEST(ProgramChannels, LinesAndCharactersFromAPipe)
+{
+  TempDir dir;
+  std::string prog = build(dir, "echo", R"(
+.include "stdlib.s"
+.global prefix = "> "
+.global newline = "\n"
+.global eof = "end\n"
+main:
+    ; the first character, as a number
+    LOAD_GLOBAL stdin
+    EXT_CALL1 vesk_ml_input_char
+    PUSH
+    LOAD_GLOBAL print_int
+    CALL1
+    LOAD_GLOBAL newline
+    PUSH
+    LOAD_GLOBAL print_string
+    CALL1
+    PUSH_HANDLER at_end
+next:
+    LOAD_INT 0
+    PUSH
+    LOAD_GLOBAL read_line
+    CALL1
+    PUSH
+    LOAD_GLOBAL prefix
+    PUSH
+    LOAD_GLOBAL print_string
+    CALL1
+    LOAD_GLOBAL print_string
+    CALL1
+    LOAD_GLOBAL newline
+    PUSH
+    LOAD_GLOBAL print_string
+    CALL1
+    JUMP next
+at_end:
+    LOAD_GLOBAL eof
+    PUSH
+    LOAD_GLOBAL print_string
+    CALL1
+    LOAD_INT 0
+    JUMP std_exit
+)");
+  std::string input = "Xfirst line\n\nthird, a longer line " + std::string(3000, 'y') + "\nlast without newline";
+  lorv_test::ProcessResult r =
+      lorv_test::run_process(lorvrun, {lorvrun, prog}, {"PATH=/usr/bin:/bin"}, dir.path(), input);
+  EXPECT_EQ(r.out, "88\n> first line\n> \n> third, a longer line " + std::string(3000, 'y') +
+                       "\n> last without newline\nend\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // Hundreds of millions of short-lived blocks in a small, bounded memory,
 // under each free-list policy.
 #if defined(__SANITIZE_ADDRESS__)

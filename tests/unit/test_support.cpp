@@ -91,10 +91,10 @@ ExecutableImage minimal_executable()
 }
 
 ProcessResult run_process(const std::string &path, const std::vector<std::string> &argv,
-                          const std::vector<std::string> &env, const std::string &cwd)
+                          const std::vector<std::string> &env, const std::string &cwd, const std::string &input)
 {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
   std::vector<char *> c_argv, c_env;
   for (const std::string &a : argv) c_argv.push_back(const_cast<char *>(a.c_str()));
   c_argv.push_back(nullptr);
@@ -102,8 +102,10 @@ ProcessResult run_process(const std::string &path, const std::vector<std::string
   c_env.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    close(in_pipe[0]), close(in_pipe[1]);
     close(out_pipe[0]), close(out_pipe[1]), close(err_pipe[0]), close(err_pipe[1]);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(path.c_str(), c_argv.data(), c_env.data());
@@ -111,6 +113,11 @@ ProcessResult run_process(const std::string &path, const std::vector<std::string
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  close(in_pipe[0]);
+  // The input is small enough for the pipe: write it all, then end it.
+  if (!input.empty() && write(in_pipe[1], input.data(), input.size()) != ssize_t(input.size()))
+    throw std::runtime_error("input too large for the pipe");
+  close(in_pipe[1]);
   ProcessResult result{"", "", -1};
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;

@@ -57,7 +57,8 @@ struct ProcessResult {
 // Runs path with argv (argv[0] given explicitly), in directory cwd, with
 // exactly the environment env.
 ProcessResult run_process(const std::string &path, const std::vector<std::string> &argv,
-                          const std::vector<std::string> &env, const std::string &cwd = ".");
+                          const std::vector<std::string> &env, const std::string &cwd = ".",
+                          const std::string &input = "");
 
 }  // namespace lorv_test
 
