@@ -12,6 +12,7 @@
 #include "diag/debugger.h"
 #include "diag/debuginfo.h"
 #include "gc/gc_ctrl.h"
+#include "gc/major_gc.h"
 #include "gc/minor_gc.h"
 #include "marshal/marshal.h"
 #include "prims/sys.h"
@@ -362,7 +363,7 @@ VESK_API void vesk_do_exit(int retcode)
     double young_words = double((uintptr_t(s->young_end) - uintptr_t(s->young_ptr)) / sizeof(value));
     double minwords = s->stat_minor_words + young_words;
     double prowords = s->stat_promoted_words;
-    double majwords = s->stat_major_words;
+    double majwords = s->stat_major_words + double(vesk_allocated_words);
     vesk_gc_message(0x400, "allocated_words: %.0f\n", minwords + majwords - prowords);
     vesk_gc_message(0x400, "minor_words: %.0f\n", minwords);
     vesk_gc_message(0x400, "promoted_words: %.0f\n", prowords);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gc/major_gc.h"
 #include "gc/minor_gc.h"
 #include "vesk/startup.h"
 #include "vesk/state.h"
@@ -88,7 +89,8 @@ TEST(Exit, StatisticsAreReportedUnderBit0x400)
         vesk_verb_gc = 0x400;
         Vesk_state->stat_minor_words = 1000;
         Vesk_state->stat_promoted_words = 10;
-        Vesk_state->stat_major_words = 300;
+        Vesk_state->stat_major_words = 250;
+        vesk_allocated_words = 50;  // this cycle's major allocations count too
         Vesk_state->stat_minor_collections = 4;
         Vesk_state->stat_heap_chunks = 2;
         Vesk_state->stat_major_collections = 0;
