@@ -18,6 +18,7 @@
 #include "startup/named_values.h"
 #include "startup/startup.h"
 #include "vesk/callback.h"
+#include "vesk/io.h"
 #include "vesk/misc.h"
 
 namespace {
@@ -109,6 +110,8 @@ VESK_API int vesk_abort_on_uncaught_exn = 0;
 VESK_API void vesk_raise(value v)
 {
   struct Vesk_state *s = Vesk_state;
+  // A channel operation interrupted by this raise releases its lock.
+  if (vesk_channel_mutex_unlock_exn != nullptr) vesk_channel_mutex_unlock_exn();
   if (vesk_something_to_do) {
     local_root_frame roots;
     vesk_push_local_roots1(&roots, &v);
