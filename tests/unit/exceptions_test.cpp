@@ -10,6 +10,7 @@
 #include "vesk/alloc.h"
 #include "interp/stack.h"
 #include "vesk/fail.h"
+#include "vesk/io.h"
 #include "vesk/misc.h"
 
 using lorv_test::GlobalData;
@@ -163,6 +164,21 @@ TEST_F(ExceptionsTest, AHandlerThatRaisesFallsBackToTheDefaultReport)
         vesk_raise_not_found();
       },
       ::testing::ExitedWithCode(2), "^Fatal error: exception Not_found\n$");
+}
+
+int unlocks = 0;
+void count_unlock(void) { unlocks++; }
+
+TEST_F(ExceptionsTest, ARaiseReleasesTheChannelLockHook)
+{
+  GlobalData globals;
+  lorv_test::primitive_map prims = {{"test_raise", reinterpret_cast<void *>(raise_by_number)}};
+  Program p("PUSH_HANDLER h\nLOAD_INT 6\nEXT_CALL1 test_raise\nHALT\nh: HALT", prims);
+  vesk_channel_mutex_unlock_exn = count_unlock;
+  unlocks = 0;
+  p.run();
+  vesk_channel_mutex_unlock_exn = nullptr;
+  EXPECT_EQ(unlocks, 1);
 }
 
 TEST_F(ExceptionsTest, AbortOnUncaughtWhenAsked)
