@@ -1,4 +1,4 @@
-// Collector start-up and control.
+// Collector start-up, control and statistics.
 #ifndef VESK_GC_GC_CTRL_H
 #define VESK_GC_GC_CTRL_H
 
@@ -8,6 +8,8 @@ extern "C" {
 
 // Overhead at which the heap is compacted; 1000000 or more disables it.
 VESK_API extern vesk_uintnat vesk_percent_max;
+// Reported by vesk_gc_huge_fallback_count; the runtime itself never changes it.
+VESK_API extern vesk_uintnat vesk_huge_fallback_count;
 
 // Starts the collector from the run-time parameters, before anything is
 // allocated in the heap.
@@ -19,6 +21,10 @@ VESK_API void vesk_init_gc(vesk_uintnat minor_size, vesk_uintnat major_size, ves
 // A minor heap size in words clipped to [4096, 2^28] (signed) and rounded up
 // to a multiple of 1024.
 vesk_uintnat vesk_norm_minor_heap_wsz(vesk_intnat wsz);
+
+// Words allocated in the minor heap since start-up, the current minor heap
+// included.
+VESK_API double vesk_gc_minor_words_unboxed(void);
 
 }  // extern "C"
 

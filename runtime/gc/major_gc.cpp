@@ -1,50 +1,145 @@
-// Major collection state and darkening. The incremental collection itself
-// arrives later; until then the collector stays idle.
-#include "gc/major_gc.h"
+// The major collector's cycle and its pacing.
+//
+// A cycle goes idle -> mark (roots, main, final) -> clean -> sweep -> idle,
+// and starts only when the minor heap is empty, so that every block
+// reachable when it starts is in the major heap.
+//
+// Pacing: every slice turns what was allocated since the last one into a
+// share of a full cycle (at most 0.3, the rest carried as backlog) and
+// spreads it evenly over the vesk_major_window buckets ahead. A slice
+// triggered by the minor heap does the work of the current bucket, less
+// any credit; a slice asked for explicitly works ahead and earns credit (at
+// most one cycle). Work a slice could not do goes back into the buckets.
+#include <cstdint>
 
+#include "gc/freelist.h"
+#include "gc/major_gc_parts.h"
+#include "gc/major_heap.h"
 #include "gc/minor_gc.h"
 #include "memory/memory.h"
-#include "vesk/address_class.h"
 
 namespace {
 
-// Words darkened outside the mark loop in this cycle.
-vesk_uintnat cycle_marked_words = 0;
+using namespace vesk::major;
 
-void grow_mark_stack(vesk_mark_stack *stack)
+constexpr double max_slice_work = 0.3;
+constexpr vesk_intnat whole_cycle_words = INT32_MAX;
+
+vesk_uintnat cycle_start_heap_wsz = 0;
+double work_backlog = 0.0;
+
+// The conversion of x86's truncating instructions: out of range (or NaN)
+// gives the smallest integer.
+vesk_intnat truncate_to_word(double d)
 {
-  size_t capacity, bytes;
-  if (vesk::mul_overflows(stack->capacity, 2, &capacity) ||
-      vesk::mul_overflows(capacity, sizeof(vesk_mark_entry), &bytes))
-    vesk_fatal_error("mark stack overflow");
-  auto *entries = static_cast<vesk_mark_entry *>(vesk_stat_resize_noexc(stack->entries, bytes));
-  if (entries == nullptr) vesk_fatal_error("mark stack overflow");
-  vesk_gc_message(0x08, "Growing mark stack to %luk bytes\n", (unsigned long)(bytes / 1024));
-  stack->entries = entries;
-  stack->capacity = capacity;
+  if (!(d >= -2147483648.0 && d < 2147483648.0)) return INT32_MIN;
+  return vesk_intnat(d);
 }
 
-// Pushes b, skipping leading fields among its first eight that need no
-// marking (integers and young pointers).
-void push_block(value b)
+// Millionths of a cycle for the messages. The product is stored as a double
+// first: with x87 arithmetic its excess precision would otherwise decide
+// the truncation, and the same work could print two ways.
+long micro_units(double work)
 {
-  mlsize_t size = VESK_WOSIZE_VAL(b);
-  mlsize_t limit = size < 8 ? size : 8;
-  mlsize_t i = 0;
-  while (i < limit) {
-    value f = VESK_FIELD(b, i);
-    if (VESK_IS_BLOCK(f) && !vesk::is_young(f)) break;
-    i++;
+  volatile double micro = work * 1e6;
+  return long(truncate_to_word(micro));
+}
+
+// Work, as a share of a cycle, owed to words allocated in the major heap.
+double work_of_allocation(double words)
+{
+  double pf = double(vesk_percent_free);
+  return words * 3.0 * (100.0 + pf) / double(Vesk_state->stat_heap_wsz) / pf / 2.0;
+}
+
+void add_to_buckets(double work)
+{
+  for (int i = 0; i < vesk_major_window; i++) vesk_major_ring[i] += work / vesk_major_window;
+}
+
+int next_bucket(int i) { return i + 1 >= vesk_major_window ? 0 : i + 1; }
+
+void start_cycle()
+{
+  vesk_gc_message(0x01, "Starting new major GC cycle\n");
+  cycle_marked_words = 0;
+  vesk_darken_all_roots_start();
+  vesk_gc_phase = PHASE_MARK;
+  ephe_marking_stable = true;
+  cycle_start_heap_wsz = vesk_uintnat(Vesk_state->stat_heap_wsz);
+  vesk_gc_subphase = SUBPHASE_MARK_ROOTS;
+  ephe_cursor = ephe_settled_end = &vesk_ephe_list_head;
+}
+
+// A work amount in words: more than a word holds means as much as can be
+// done, never a negative amount that would stall the cycle.
+vesk_intnat clamp_to_words(double words)
+{
+  if (!(words >= 0.0)) return 0;
+  return words >= double(whole_cycle_words) ? whole_cycle_words : vesk_intnat(words);
+}
+
+// Work of the slice in words for the phase in force, in double so that
+// large heaps do not overflow.
+vesk_intnat words_of_work(double filtered)
+{
+  double pf = double(vesk_percent_free);
+  double heap_wsz = double(Vesk_state->stat_heap_wsz);
+  if (vesk_gc_phase == PHASE_SWEEP) return clamp_to_words(filtered * heap_wsz * 5.0 / 3.0);
+  return clamp_to_words(filtered * (heap_wsz * 250.0 / (100.0 + pf) + double(vesk_incremental_roots_count)));
+}
+
+// The overhead of the cycle that just ended, in percent of the marked words.
+void report_cycle_end()
+{
+  vesk_gc_message(0x200, "marked words = %lu words\n", (unsigned long)cycle_marked_words);
+  vesk_gc_message(0x200, "heap size at start of cycle = %lu words\n", (unsigned long)cycle_start_heap_wsz);
+  double overhead;
+  if (cycle_marked_words == 0) {
+    overhead = 1e6;
+    vesk_gc_message(0x200, "overhead at start of cycle = +inf\n");
+  } else {
+    // Signed: ephemeron passes can count more marking than the heap holds,
+    // which gives a negative overhead, never a huge one.
+    overhead = (double(cycle_start_heap_wsz) - double(cycle_marked_words)) * 100.0 / double(cycle_marked_words);
+    vesk_gc_message(0x200, "overhead at start of cycle = %.0f%%\n", overhead);
   }
-  if (i == size) return;
-  vesk_mark_stack *stack = Vesk_state->mark_stack;
-  if (stack->count == stack->capacity) grow_mark_stack(stack);
-  stack->entries[stack->count++] = {b, i};
+  vesk_compact_heap_maybe(overhead);
+}
+
+// Runs the phase's share of a slice; returns the work done.
+double run_phase(double filtered)
+{
+  if (vesk_gc_phase == PHASE_IDLE) {
+    struct Vesk_state *s = Vesk_state;
+    if (s->young_ptr == s->young_alloc_end) start_cycle();
+    return 0.0;
+  }
+  if (filtered < 0.0) return 0.0;
+  vesk_intnat words = words_of_work(filtered);
+  vesk_gc_message(0x40, "computed work = %ld words\n", long(words));
+  switch (vesk_gc_phase) {
+    case PHASE_MARK:
+      mark_slice(words);
+      vesk_gc_message(0x02, "!");
+      break;
+    case PHASE_CLEAN:
+      clean_slice(words);
+      vesk_gc_message(0x02, "%%");
+      break;
+    default:
+      sweep_slice(words);
+      vesk_gc_message(0x02, "$");
+      break;
+  }
+  if (vesk_gc_phase == PHASE_IDLE) report_cycle_end();
+  return filtered;
 }
 
 }  // namespace
 
 extern "C" {
+
 VESK_API vesk_uintnat vesk_gc_phase = PHASE_IDLE;
 VESK_API vesk_uintnat vesk_gc_subphase = 0;
 VESK_API char *vesk_gc_sweep_hp = nullptr;
@@ -53,20 +148,111 @@ VESK_API double vesk_extra_heap_resources = 0.0;
 VESK_API double vesk_major_ring[VESK_MAJOR_WINDOW_MAX] = {};
 VESK_API int vesk_major_ring_index = 0;
 VESK_API int vesk_major_window = 1;
+VESK_API double vesk_major_work_credit = 0.0;
+VESK_API vesk_uintnat vesk_incremental_roots_count = 1;
+VESK_API void (*vesk_major_slice_begin_hook)(void) = nullptr;
+VESK_API void (*vesk_major_slice_end_hook)(void) = nullptr;
+VESK_API void (*vesk_major_gc_hook)(void) = nullptr;
 
-VESK_API void vesk_darken(value v, value *p)
+VESK_API void vesk_major_collection_slice(vesk_intnat howmuch)
 {
-  (void)p;
-  if (!VESK_IS_BLOCK(v) || !VESK_IS_IN_HEAP(v)) return;
-  if (VESK_TAG_VAL(v) == TAG_INFIX) v -= VESK_WOSIZE_VAL(v) * sizeof(value);
-  header_t hd = VESK_HD_VAL(v);
-  if (VESK_COLOR_HD(hd) != WHITE) return;
-  VESK_HD_VAL(v) = (hd & ~header_t(0x300)) | BLACK;
-  cycle_marked_words += VESK_WOSIZE_HD(hd) + 1;
-  if (VESK_TAG_HD(hd) < TAG_NO_SCAN) push_block(v);
+  struct Vesk_state *s = Vesk_state;
+  if (vesk_major_slice_begin_hook != nullptr) vesk_major_slice_begin_hook();
+  double pf = double(vesk_percent_free);
+
+  double p = work_of_allocation(double(vesk_allocated_words));
+  double dp = vesk_dependent_size > 0
+                  ? double(vesk_dependent_allocated) * (100.0 + pf) / double(vesk_dependent_size) / pf
+                  : 0.0;
+  if (dp > p) p = dp;
+  if (vesk_extra_heap_resources > p) p = vesk_extra_heap_resources;
+  p += work_backlog;
+  if (p > max_slice_work) {
+    work_backlog = p - max_slice_work;
+    p = max_slice_work;
+  } else {
+    work_backlog = 0.0;
+  }
+  vesk_gc_message(0x40, "ordered work = %ld words\n", long(howmuch));
+  vesk_gc_message(0x40, "allocated_words = %lu\n", (unsigned long)vesk_allocated_words);
+  vesk_gc_message(0x40, "extra_heap_resources = %luu\n", (unsigned long)micro_units(vesk_extra_heap_resources));
+  vesk_gc_message(0x40, "raw work-to-do = %ldu\n", micro_units(p));
+  vesk_gc_message(0x40, "work backlog = %ldu\n", micro_units(work_backlog));
+
+  add_to_buckets(p);
+  if (vesk_gc_clock >= 1.0) {
+    vesk_gc_clock -= 1.0;
+    vesk_major_ring_index = next_bucket(vesk_major_ring_index);
+  }
+
+  double filtered;
+  if (howmuch == -1) {
+    filtered = vesk_major_ring[vesk_major_ring_index];
+    double spend = vesk_major_work_credit < filtered ? vesk_major_work_credit : filtered;
+    vesk_major_work_credit -= spend;
+    vesk_major_ring[vesk_major_ring_index] = 0.0;
+    filtered -= spend;
+  } else {
+    filtered = howmuch > 0 ? work_of_allocation(double(howmuch))
+                           : vesk_major_ring[next_bucket(vesk_major_ring_index)];
+    vesk_major_work_credit += filtered;
+    if (vesk_major_work_credit > 1.0) vesk_major_work_credit = 1.0;
+  }
+  vesk_gc_message(0x40, "filtered work-to-do = %ldu\n", micro_units(filtered));
+
+  double done = run_phase(filtered);
+
+  vesk_gc_message(0x40, "work-done = %ldu\n", micro_units(done));
+  double left = filtered - done;
+  double spend = left < vesk_major_work_credit ? left : vesk_major_work_credit;
+  vesk_major_work_credit -= spend;
+  if (left > spend) add_to_buckets(left - spend);
+
+  s->stat_major_words += double(vesk_allocated_words);
+  vesk_allocated_words = 0;
+  vesk_dependent_allocated = 0;
+  vesk_extra_heap_resources = 0.0;
+  if (vesk_major_slice_end_hook != nullptr) vesk_major_slice_end_hook();
 }
 
-// With no marking yet a cycle never starts: a slice finds nothing to do and
-// the major heap only grows.
-VESK_API void vesk_major_collection_slice(vesk_intnat howmuch) { (void)howmuch; }
+VESK_API void vesk_finish_major_cycle(void)
+{
+  if (vesk_gc_phase == PHASE_IDLE) {
+    work_backlog = 0.0;
+    start_cycle();
+  }
+  while (vesk_gc_phase == PHASE_MARK) mark_slice(whole_cycle_words);
+  while (vesk_gc_phase == PHASE_CLEAN) clean_slice(whole_cycle_words);
+  while (vesk_gc_phase == PHASE_SWEEP) sweep_slice(whole_cycle_words);
+  Vesk_state->stat_major_words += double(vesk_allocated_words);
+  vesk_allocated_words = 0;
 }
+
+VESK_API void vesk_finalise_heap(void)
+{
+  vesk_empty_minor_heap();
+  vesk_gc_message(0x01, "Finishing major GC cycle (finalising heap)\n");
+  vesk_finish_major_cycle();
+  // Every block is WHITE now: one more sweep frees them all.
+  vesk_fl_p_init_merge();
+  vesk_gc_phase = PHASE_SWEEP;
+  sweep_chunk = vesk_heap_start;
+  vesk_gc_sweep_hp = vesk_heap_start;
+  while (vesk_gc_phase == PHASE_SWEEP) sweep_slice(whole_cycle_words);
+}
+
+VESK_API void vesk_set_major_window(int w)
+{
+  if (w < 1) w = 1;
+  if (w > VESK_MAJOR_WINDOW_MAX) w = VESK_MAJOR_WINDOW_MAX;
+  if (w == vesk_major_window) return;
+  // Whole cycles only: shares of a cycle below one are dropped.
+  vesk_uintnat total = 0;
+  for (int i = 0; i < vesk_major_window; i++) total = vesk_uintnat(double(total) + vesk_major_ring[i]);
+  for (int i = 0; i < w; i++) vesk_major_ring[i] = double(total / vesk_uintnat(w));
+  vesk_major_window = w;
+  // Every bucket now holds the same: the current one can be any.
+  vesk_major_ring_index = 0;
+}
+
+}  // extern "C"

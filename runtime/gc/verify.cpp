@@ -7,7 +7,10 @@
 // through an infix header). While the minor heap holds blocks, a major-heap
 // field pointing into it must be in ref_table; once it is empty (after a
 // minor collection) nothing may point into it and the three tables must be
-// empty. It never allocates in the heap and changes nothing.
+// empty. Once marking is done (cleaning, and sweeping for the blocks the
+// sweeper has not passed yet) no BLACK block points to a WHITE one of the
+// major heap: every WHITE block is garbage. It never allocates in the heap
+// and changes nothing.
 #include "gc/verify.h"
 
 #include <cstdarg>
@@ -39,6 +42,7 @@ struct verifier {
   int map_count;
   bool minor_empty;
   bool check_major_targets;  // false while sweeping: dead blocks may point to freed ones
+  bool check_colours;        // marking is done: BLACK blocks never point to WHITE ones
   value **ref_entries;       // ref_table sorted, for lookups
   size_t ref_count;
   const char *fault;
@@ -185,6 +189,21 @@ void check_shape(value block, header_t hd)
                  (unsigned long)wosize);
 }
 
+// Whether the colour of the major block v (an infix pointer's closure)
+// still tells if it is alive: always while cleaning; while sweeping, until
+// the sweeper passes it.
+bool colour_is_current(value v) { return !vesk_major_sweep_passed(reinterpret_cast<header_t *>(v) - 1); }
+
+void check_colour(value block, mlsize_t i)
+{
+  value v = VESK_FIELD(block, i);
+  if (!VESK_IS_BLOCK(v) || !VESK_IS_IN_HEAP(v) || !valid_target(v)) return;
+  if (VESK_TAG_VAL(v) == TAG_INFIX) v -= value(VESK_WOSIZE_VAL(v) * sizeof(value));
+  if (VESK_COLOR_HD(VESK_HD_VAL(v)) == WHITE && colour_is_current(v))
+    record_fault("field %lu of BLACK block %p points to WHITE block %p after marking", (unsigned long)i,
+                 reinterpret_cast<void *>(block), reinterpret_cast<void *>(v));
+}
+
 void check_fields(value block, header_t hd, bool is_major)
 {
   check_shape(block, hd);
@@ -192,6 +211,8 @@ void check_fields(value block, header_t hd, bool is_major)
   mlsize_t wosize = VESK_WOSIZE_HD(hd);
   for (mlsize_t i = 0; i < wosize && current->fault == nullptr; i++)
     check_value(VESK_FIELD(block, i), &VESK_FIELD(block, i), block, is_major);
+  if (!is_major || !current->check_colours || VESK_COLOR_HD(hd) != BLACK || !colour_is_current(block)) return;
+  for (mlsize_t i = 0; i < wosize && current->fault == nullptr; i++) check_colour(block, i);
 }
 
 void walk_chunk_fields(char *chunk)
@@ -315,6 +336,7 @@ VESK_API const char *vesk_verify_heap_report(void)
   verifier v = {};
   v.minor_empty = s->young_ptr == s->young_alloc_end;
   v.check_major_targets = vesk_gc_phase != PHASE_SWEEP;
+  v.check_colours = vesk_gc_phase == PHASE_CLEAN || vesk_gc_phase == PHASE_SWEEP;
   current = &v;
   const char *fault = run(&v);
   for (int i = 0; i < v.map_count; i++) vesk_stat_free(v.maps[i].bits);

@@ -39,14 +39,18 @@ GlobalData::GlobalData(int extra_fields) : saved_(vesk_global_data)
   Vesk_state->extern_sp = Vesk_state->trapsp = Vesk_state->stack_high;
   value data = vesk_alloc_shr(mlsize_t(12 + extra_fields), 0);
   for (int i = 0; i < 12 + extra_fields; i++) vesk_initialize(&VESK_FIELD(data, i), VESK_UNIT);
+  value name = VESK_UNIT;
+  local_root_frame roots;
+  vesk_push_local_roots2(&roots, &data, &name);
   for (int i = 0; i < 12; i++) {
     // A constructor: its name, then its identity.
-    value name = vesk_copy_string(exception_names[i]);
+    name = vesk_copy_string(exception_names[i]);
     value ctor = vesk_alloc_shr(2, TAG_OBJECT);
     vesk_initialize(&VESK_FIELD(ctor, 0), name);
     vesk_initialize(&VESK_FIELD(ctor, 1), VESK_INT(-1 - i));
     vesk_modify(&VESK_FIELD(data, i), ctor);
   }
+  vesk_pop_local_roots(&roots);
   vesk_global_data = data;
 }
 

@@ -69,7 +69,7 @@ const Plant plants[] = {
     {"GrayHeader",
      [](value *r) {
        r[0] = old_pair();
-       VESK_HD_VAL(r[0]) |= GRAY;
+       VESK_HD_VAL(r[0]) = (VESK_HD_VAL(r[0]) & ~header_t(0x300)) | GRAY;
      },
      [](value *r) { VESK_HD_VAL(r[0]) &= ~header_t(0x300); }, "is GRAY outside compaction"},
     {"EntryLeftInRefTable",

@@ -1,0 +1,81 @@
+// Sweeping: chunk by chunk in list order, WHITE blocks go back to the
+// free-list policy (which runs the finalisers of dead custom blocks and
+// merges neighbouring free blocks), BLACK blocks turn WHITE.
+//
+// Chunks are in increasing address order, so "swept" and "below the sweep
+// pointer" agree: a block the sweeper has passed is WHITE or free, and a
+// block allocated beyond vesk_gc_sweep_hp is BLACK until the sweeper
+// reaches it.
+#include "gc/freelist.h"
+#include "gc/major_gc_parts.h"
+#include "gc/major_heap.h"
+#include "interp/signals.h"
+#include "memory/memory.h"
+
+namespace vesk::major {
+
+char *sweep_chunk = nullptr;
+
+void start_sweeping()
+{
+  vesk_gc_sweep_hp = vesk_heap_start;
+  vesk_fl_p_init_merge();
+  vesk_gc_phase = PHASE_SWEEP;
+  sweep_chunk = vesk_heap_start;
+  vesk_fl_wsz_at_phase_change = vesk_fl_cur_wsz;
+  if (vesk_major_gc_hook != nullptr) vesk_major_gc_hook();
+}
+
+void sweep_slice(vesk_intnat work)
+{
+  vesk_gc_message(0x40, "Sweeping %ld words\n", long(work));
+  char *chunk_end = sweep_chunk + vesk_chunk_head(sweep_chunk)->size;
+  while (work > 0) {
+    if (uintptr_t(vesk_gc_sweep_hp) < uintptr_t(chunk_end)) {
+      header_t hd = *reinterpret_cast<header_t *>(vesk_gc_sweep_hp);
+      value block = value(vesk_gc_sweep_hp + sizeof(value));
+      work -= vesk_intnat(VESK_WOSIZE_HD(hd) + 1);
+      vesk_gc_sweep_hp += (VESK_WOSIZE_HD(hd) + 1) * sizeof(value);
+      switch (VESK_COLOR_HD(hd)) {
+        case WHITE:
+          vesk_gc_sweep_hp = vesk_fl_p_merge_block(block, chunk_end);
+          break;
+        case BLUE:
+          vesk_fl_merge = block;
+          break;
+        default:
+          VESK_HD_VAL(block) = hd & ~header_t(BLACK);
+          break;
+      }
+      continue;
+    }
+    sweep_chunk = vesk_chunk_head(sweep_chunk)->next;
+    if (sweep_chunk == nullptr) {
+      struct Vesk_state *s = Vesk_state;
+      vesk_gc_phase = PHASE_IDLE;
+      s->stat_major_collections++;
+      // The next cycle starts from an empty minor heap.
+      vesk_something_to_do = 1;
+      s->requested_minor_gc = 1;
+      s->young_limit = s->young_alloc_end;
+      return;
+    }
+    vesk_gc_sweep_hp = sweep_chunk;
+    chunk_end = sweep_chunk + vesk_chunk_head(sweep_chunk)->size;
+  }
+}
+
+}  // namespace vesk::major
+
+extern "C" {
+
+VESK_API int vesk_major_sweep_passed(const void *hp)
+{
+  using vesk::major::sweep_chunk;
+  if (vesk_gc_phase != PHASE_SWEEP) return 0;
+  for (char *c = vesk_heap_start; c != sweep_chunk; c = vesk_chunk_head(c)->next)
+    if (uintptr_t(hp) >= uintptr_t(c) && uintptr_t(hp) < uintptr_t(c) + vesk_chunk_head(c)->size) return 1;
+  return uintptr_t(hp) >= uintptr_t(sweep_chunk) && uintptr_t(hp) < uintptr_t(vesk_gc_sweep_hp);
+}
+
+}  // extern "C"
