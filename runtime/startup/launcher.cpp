@@ -11,7 +11,10 @@
 
 #include "diag/debugger.h"
 #include "diag/debuginfo.h"
+#include "gc/compact.h"
 #include "gc/gc_ctrl.h"
+#include "gc/major_heap.h"
+#include "gc/verify.h"
 #include "gc/major_gc.h"
 #include "gc/minor_gc.h"
 #include "marshal/marshal.h"
@@ -358,6 +361,14 @@ VESK_API void vesk_shutdown(void)
 
 VESK_API void vesk_do_exit(int retcode)
 {
+  // In the checking mode every program ends with a full cycle and a
+  // compaction of what is left, each verified.
+  if (vesk_gc_check_level >= 1 && vesk_heap_start != nullptr) {
+    vesk_empty_minor_heap();
+    vesk_finish_major_cycle();
+    vesk_compact_heap(-1);
+    vesk_verify_heap();
+  }
   if ((vesk_verb_gc & 0x400) && Vesk_state != nullptr) {
     struct Vesk_state *s = Vesk_state;
     double young_words = double((uintptr_t(s->young_end) - uintptr_t(s->young_ptr)) / sizeof(value));
