@@ -25,6 +25,8 @@
 #include "interp/interp.h"
 #include "interp/stack.h"
 #include "startup/code.h"
+#include "startup/named_values.h"
+#include "vesk/callback.h"
 #include "vesk/alloc.h"
 #include "vesk/roots.h"
 #include "memory/memory.h"
@@ -354,7 +356,15 @@ VESK_API void vesk_shutdown(void)
 {
   if (startup_depth <= 0) vesk_fatal_error("a call to vesk_shutdown has no corresponding call to vesk_startup");
   if (--startup_depth > 0) return;
+  // The program's own clean-up first; exceptions from it are ignored.
+  static const char *const clean_up_names[] = {"Pervasives.do_at_exit", "Thread.at_shutdown"};
+  for (const char *name : clean_up_names) {
+    value *f = vesk_named_value(name);
+    if (f != nullptr) vesk_callback_exn(*f, VESK_UNIT);
+  }
+  if (vesk_heap_start != nullptr) vesk_finalise_heap();
   vesk_free_locale();
+  vesk_free_shared_libs();
   vesk_stat_destroy_pool();
   runtime_shut_down = true;
 }
