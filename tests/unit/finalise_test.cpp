@@ -70,6 +70,10 @@ class FinaliseTest : public ::testing::Test {
     calls.clear();
     raising_id = -1;
     vesk_minor_collection();
+    // The collector at rest: the cycle a collection may have started is
+    // finished, so its finaliser decisions are taken now, and the calls they
+    // queue are drained with the rest left by earlier tests.
+    settle_collector();
     run_safe_point();  // anything left by earlier tests
     calls.clear();
   }
@@ -78,7 +82,35 @@ class FinaliseTest : public ::testing::Test {
     vesk_minor_collection();
     const char *fault = vesk_verify_heap_report();
     EXPECT_EQ(fault, nullptr) << fault;
+    // Nothing is left for later tests: without the test's roots every value
+    // it watched dies, and the functions run now, while the code of this
+    // fixture's closures still exists. A value handed to its function
+    // survives the cycle that decided it, so an entry of the other table
+    // watching it is decided by a later cycle.
+    for (value &v : r) v = VESK_UNIT;
+    raising_id = -1;
+    settle_collector();  // the cycle in progress
+    vesk_uintnat queued;
+    do {
+      vesk_empty_minor_heap();
+      vesk_finish_major_cycle();  // a whole cycle, begun with nothing queued
+      settle_collector();
+      queued = counts().queued;
+      run_safe_point();
+    } while (queued != 0);
     vesk_pop_local_roots(&frame);
+  }
+  // An empty minor heap, an idle major collector (every major block WHITE,
+  // the mark stack empty) and no collection requested, not even the minor
+  // collection that the end of a cycle asks for.
+  static void settle_collector()
+  {
+    vesk_empty_minor_heap();
+    if (vesk_gc_phase != PHASE_IDLE) vesk_finish_major_cycle();
+    Vesk_state->requested_minor_gc = 0;
+    Vesk_state->requested_major_slice = 0;
+    vesk_something_to_do = 0;
+    vesk_update_young_limit();
   }
   // Returns (closure, its id).
   std::pair<value, int> make_function()
@@ -193,7 +225,9 @@ TEST_F(FinaliseTest, MajorDecisionQueuesWithValueInReverseRegistrationOrder)
   r[2] = vesk_copy_string("watched");
   vesk_final_register(r[0], r[2]);
   vesk_final_register(r[1], r[2]);
-  vesk_minor_collection();
+  // Only a minor collection: entering the idle collector would start a
+  // cycle, whose colours the decision below must not see.
+  vesk_empty_minor_heap();
   r[3] = young_block();
   vesk_final_register(r[0], r[3]);  // stays in the young part
   vesk_final_counts before = counts();
@@ -210,7 +244,9 @@ TEST_F(FinaliseTest, MajorDecisionQueuesWithValueInReverseRegistrationOrder)
   EXPECT_EQ(after.first_count, before.first_count - 2) << "the young part moved down";
   value watched = r[2];
   r[2] = VESK_UNIT;
-  vesk_minor_collection();  // the to-do list keeps the value alive
+  // A whole cycle: the to-do list keeps the value alive.
+  vesk_empty_minor_heap();
+  vesk_finish_major_cycle();
   EXPECT_EQ(run_safe_point(), VESK_INT(5));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].first, g_id) << "the later registration runs first";
@@ -229,15 +265,23 @@ TEST_F(FinaliseTest, InfixClosureIsWatchedThroughItsBlockAndHandedBackAsGiven)
   Vesk_state->extern_sp = Vesk_state->stack_high;
   r[1] = infix;
   vesk_final_register(r[0], r[1]);
-  vesk_minor_collection();  // promotes the closure through the table's young part
+  // Only a minor collection (the collector stays idle): promotes the
+  // closure through the table's young part.
+  vesk_empty_minor_heap();
   value block = r[1] - 3 * value(sizeof(value));
   ASSERT_TRUE(VESK_IS_IN_HEAP(block));
   spared = block;
   vesk_final_invert_finalisable_values(paint_black);
   vesk_final_update_mark_phase();
   vesk_final_invert_finalisable_values(paint_white);
-  // The darkened closure went onto the mark stack, which no collector drains here.
-  Vesk_state->mark_stack->count--;
+  // The darkened closure went onto the mark stack, which no collector drains
+  // here; it is taken off and made WHITE again, as an idle collector has it.
+  vesk_mark_stack *stack = Vesk_state->mark_stack;
+  ASSERT_EQ(stack->count, 1u);
+  EXPECT_EQ(stack->entries[0].block, block) << "the closure's block is darkened, not the infix pointer";
+  stack->count--;
+  EXPECT_EQ(VESK_COLOR_HD(VESK_HD_VAL(block)), BLACK);
+  VESK_HD_VAL(block) &= ~header_t(0x300);
   EXPECT_EQ(run_safe_point(), VESK_INT(5));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].second, r[1]);

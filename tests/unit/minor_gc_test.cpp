@@ -343,7 +343,8 @@ TEST_F(MinorGcTest, YoungCustomBlocksAreFinalisedOrChargedToTheMajorBudget)
   value dying = vesk_alloc_custom(&finalised_ops, 4, 0, 1);
   r[0] = vesk_alloc_custom(&finalised_ops, 4, 10, 1000);
   vesk_extra_heap_resources = 0.0;
-  vesk_minor_collection();
+  // Only a minor collection: a major slice would spend the budget charged.
+  vesk_empty_minor_heap();
   EXPECT_EQ(custom_finalised, 1) << "only the dead block, during the collection";
   EXPECT_EQ(custom_last_finalised, dying);
   EXPECT_DOUBLE_EQ(vesk_extra_heap_resources, 10.0 / 1000.0) << "the survivor's memory";
@@ -521,6 +522,12 @@ TEST_F(MinorGcTest, RefTableCrossesItsThresholdThenDoublesAndEmptiesAtTheCollect
 TEST_F(MinorGcTest, RequestedCollectionRunsAtTheNextNativeAllocation)
 {
   struct Vesk_state *s = Vesk_state;
+  // The major collector idle, nothing requested.
+  vesk_finish_major_cycle();
+  s->requested_minor_gc = s->requested_major_slice = 0;
+  vesk_something_to_do = 0;
+  vesk_update_young_limit();
+  ASSERT_EQ(vesk_gc_phase, vesk_uintnat(PHASE_IDLE));
   r[0] = young_cell(VESK_INT(1), VESK_UNIT);
   vesk_intnat before = s->stat_minor_collections;
   vesk_request_minor_gc();
@@ -530,6 +537,7 @@ TEST_F(MinorGcTest, RequestedCollectionRunsAtTheNextNativeAllocation)
   EXPECT_TRUE(is_old(r[0]));
   EXPECT_TRUE(is_young(r[1])) << "the allocation itself lands in the emptied minor heap";
   EXPECT_EQ(s->young_trigger, s->young_alloc_start) << "an idle major collector also had its slice";
+  EXPECT_EQ(vesk_gc_phase, vesk_uintnat(PHASE_MARK)) << "the slice started a cycle on the emptied minor heap";
   EXPECT_EQ(vesk_something_to_do, 1) << "actions stay pending for the next poll";
   vesk_something_to_do = 0;
   vesk_update_young_limit();
