@@ -17,6 +17,9 @@
 // and never overwrites a block that has not been copied yet.
 #include "gc/compact.h"
 
+#include "diag/eventlog.h"
+#include "gc/memprof.h"
+
 #include <cstring>
 
 #include "gc/finalise.h"
@@ -29,14 +32,6 @@
 #include "gc/verify.h"
 #include "memory/memory.h"
 #include "vesk/address_class.h"
-
-// Parts of the runtime linked in when they exist: the memory profiler's
-// tracked blocks and the event trace. Each is null while its part is absent.
-extern "C" {
-VESK_API void vesk_memprof_invert_tracked(void) __attribute__((weak));
-VESK_API void vesk_ev_begin(int phase) __attribute__((weak));
-VESK_API void vesk_ev_end(int phase) __attribute__((weak));
-}
 
 namespace {
 
@@ -297,7 +292,7 @@ void do_compaction(vesk_intnat new_policy)
 
   vesk_do_roots(vesk_invert_root, 1);
   vesk_final_invert_finalisable_values(vesk_invert_root);
-  if (vesk_memprof_invert_tracked != nullptr) vesk_memprof_invert_tracked();
+  vesk_memprof_invert_tracked();
   for (char *c = vesk_heap_start; c != nullptr; c = next_chunk(c)) thread_heap_chunk(c);
   thread_ephemerons();
 
@@ -314,11 +309,11 @@ void do_compaction(vesk_intnat new_policy)
 
 void trace_begin(int phase)
 {
-  if (vesk_ev_begin != nullptr) vesk_ev_begin(phase);
+  vesk_ev_begin(phase);
 }
 void trace_end(int phase)
 {
-  if (vesk_ev_end != nullptr) vesk_ev_end(phase);
+  vesk_ev_end(phase);
 }
 
 vesk_uintnat heap_increment_wsz(vesk_uintnat heap_wsz)

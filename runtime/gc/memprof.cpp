@@ -15,4 +15,9 @@ VESK_API void vesk_memprof_renew_minor_sample(void)
   vesk_update_young_limit();
 }
 
+VESK_API void vesk_memprof_invert_tracked(void)
+{
+  // No block is tracked while sampling is off.
+}
+
 }  // extern "C"

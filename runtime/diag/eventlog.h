@@ -1,0 +1,19 @@
+// The event trace: what the collector and the runtime record.
+#ifndef VESK_DIAG_EVENTLOG_H
+#define VESK_DIAG_EVENTLOG_H
+
+#include "vesk/value.h"
+
+extern "C" {
+
+// Every recording function does nothing while tracing is disabled or paused.
+VESK_API void vesk_ev_begin(int phase);
+VESK_API void vesk_ev_end(int phase);
+VESK_API void vesk_ev_counter(int kind, uint64_t value);
+VESK_API void vesk_ev_alloc(vesk_uintnat wosize);
+VESK_API void vesk_ev_alloc_flush(void);
+VESK_API void vesk_ev_flush(void);
+
+}  // extern "C"
+
+#endif
