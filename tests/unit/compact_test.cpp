@@ -401,9 +401,16 @@ TEST_F(CompactTest, EveryKindOfReferenceFollowsTheMove)
   ASSERT_LT(older_at, list_length);
   ASSERT_LT(newer_at, older_at);
 
-  // A finalisation function whose value stays alive.
-  value function = k.block(2, TAG_CLOSURE);
-  VESK_FIELD(function, 0) = code_at(2), VESK_FIELD(function, 1) = closure_info(1, 2);
+  // A finalisation function whose value stays alive. It is a real closure
+  // in the real heap: tests that drive finaliser decisions by hand may call
+  // it long after this test's chunks are gone.
+  static lorv_test::Program noop("MAKE_CLOSURE 0, f\nHALT\nf: LEAVE 1\n");
+  value function = noop.run();
+  Vesk_state->extern_sp = Vesk_state->stack_high;
+  local_root_frame function_root;
+  vesk_push_local_roots1(&function_root, &function);
+  vesk_empty_minor_heap();
+  vesk_pop_local_roots(&function_root);
   permanent_target = target;
   vesk_final_register(function, target);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "gc/major_gc.h"
 #include "gc/minor_gc.h"
 #include "gc/verify.h"
 #include "interp_harness.h"
@@ -26,7 +27,11 @@ class VerifyTest : public ::testing::Test {
     lorv_test::start_runtime_memory();
     for (value &v : r) v = VESK_UNIT;
     vesk_push_local_roots_n(&frame, r, 3);
-    vesk_minor_collection();
+    // The planted faults are judged with the collector at rest: in the
+    // middle of a sweep, pointers into unswept garbage are still allowed.
+    vesk_empty_minor_heap();
+    if (vesk_gc_phase != PHASE_IDLE) vesk_finish_major_cycle();
+    Vesk_state->requested_major_slice = Vesk_state->requested_minor_gc = 0;
   }
   void TearDown() override { vesk_pop_local_roots(&frame); }
 };
