@@ -318,7 +318,8 @@ void trace_end(int phase)
 
 vesk_uintnat heap_increment_wsz(vesk_uintnat heap_wsz)
 {
-  return vesk_major_heap_increment > 1000 ? vesk_major_heap_increment : heap_wsz / 100 * vesk_major_heap_increment;
+  return vesk_major_heap_increment > 1000 ? vesk_major_heap_increment
+                                          : vesk::saturating_mul(heap_wsz / 100, vesk_major_heap_increment);
 }
 
 bool heap_fits_one_huge_page(vesk_uintnat heap_wsz)

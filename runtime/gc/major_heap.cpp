@@ -58,7 +58,8 @@ VESK_API vesk_uintnat vesk_clip_heap_chunk_wsz(vesk_uintnat wsz)
 {
   vesk_uintnat increment = vesk_major_heap_increment > 1000
                                ? vesk_major_heap_increment
-                               : vesk_uintnat(Vesk_state->stat_heap_wsz) / 100 * vesk_major_heap_increment;
+                               : vesk::saturating_mul(vesk_uintnat(Vesk_state->stat_heap_wsz) / 100,
+                                                      vesk_major_heap_increment);
   vesk_uintnat result = wsz;
   if (result < VESK_HEAP_CHUNK_MIN_WSZ) result = VESK_HEAP_CHUNK_MIN_WSZ;
   if (result < increment) result = increment;

@@ -113,8 +113,10 @@ VESK_API value vesk_alloc_custom(custom_operations *ops, vesk_uintnat bsz, vesk_
 VESK_API value vesk_alloc_custom_mem(custom_operations *ops, vesk_uintnat bsz, vesk_uintnat mem)
 {
   vesk_uintnat mem_minor = mem < vesk_custom_minor_max_bsz ? mem : vesk_custom_minor_max_bsz;
-  vesk_uintnat max_major = vesk_uintnat(4 * uint64_t(vesk_uintnat(Vesk_state->stat_heap_wsz)) / 150) * vesk_custom_major_ratio;
-  vesk_uintnat max_minor = vesk_uintnat(4 * uint64_t(Vesk_state->minor_heap_wsz) / 100) * vesk_custom_minor_ratio;
+  vesk_uintnat max_major = vesk::saturating_mul(
+      vesk_uintnat(4 * uint64_t(vesk_uintnat(Vesk_state->stat_heap_wsz)) / 150), vesk_custom_major_ratio);
+  vesk_uintnat max_minor =
+      vesk::saturating_mul(vesk_uintnat(4 * uint64_t(Vesk_state->minor_heap_wsz) / 100), vesk_custom_minor_ratio);
   return alloc_custom_block(ops, bsz, mem, max_major, mem_minor, max_minor);
 }
 

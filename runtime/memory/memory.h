@@ -19,6 +19,14 @@ inline bool mul_overflows(size_t a, size_t b, size_t *product)
   return __builtin_mul_overflow(a, b, product);
 }
 
+// A product that saturates at the largest word instead of wrapping: for
+// budgets and sizes scaled by tuning values a program may set to anything.
+inline vesk_uintnat saturating_mul(vesk_uintnat a, vesk_uintnat b)
+{
+  uint64_t product = uint64_t(a) * b;
+  return product > UINT32_MAX ? vesk_uintnat(UINT32_MAX) : vesk_uintnat(product);
+}
+
 }  // namespace vesk
 
 extern "C" {

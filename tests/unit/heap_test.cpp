@@ -57,6 +57,10 @@ TEST_F(HeapTest, ChunkSizeFollowsTheIncrement)
     vesk_major_heap_increment = c.increment;
     EXPECT_EQ(vesk_clip_heap_chunk_wsz(c.request), c.expected) << c.increment << " " << c.request;
   }
+  // A percentage of a very large heap saturates instead of wrapping.
+  Vesk_state->stat_heap_wsz = 500000000;
+  vesk_major_heap_increment = 1000;
+  EXPECT_EQ(vesk_clip_heap_chunk_wsz(100), vesk_uintnat(UINT32_MAX));
   Vesk_state->stat_heap_wsz = saved_wsz;
   vesk_major_heap_increment = saved_incr;
 }
