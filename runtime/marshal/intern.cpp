@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gc/freelist.h"
 #include "gc/major_gc.h"
 #include "gc/major_heap.h"
 #include "gc/minor_gc.h"
@@ -88,6 +87,12 @@ struct read_step {
 
 constexpr vesk_uintnat kStaticStackEntries = 256;
 constexpr vesk_uintnat kMaxStackEntries = 104857600;
+// The most bytes one reservation may span. Pointers into it are offset and
+// subtracted, here and wherever the collector walks the chunk it becomes,
+// and on a 32-bit platform an offset of 2^31 bytes or more is undefined (a
+// sweep of such a chunk counted its words wrong and wrote past its end). A
+// gibibyte keeps the rounding to pages and the chunk head far from that bound.
+constexpr uint64_t kMaxReservationBsz = uint64_t(1) << 30;
 
 struct marshal_header {
   vesk_uintnat data_len;
@@ -232,11 +237,14 @@ void parse_bounded_header(const unsigned char *p, uint64_t avail, const char *en
 void reserve_storage(const marshal_header &h)
 {
   rd.object_count = 0;
+  // Every numbered object takes at least two words of the result. Checked
+  // first: a header that breaks this must not cost a reservation.
+  if (h.num_objects > h.size_32 / 2) fail(kIllFormed);
   if (h.size_32 != 0) {
     mlsize_t whole_wosize = h.size_32 - 1;
     if (whole_wosize > MAX_WOSIZE) {
-      size_t bsz;
-      if (vesk::mul_overflows(h.size_32, sizeof(value), &bsz) || bsz > UINT32_MAX - 4095) fail_out_of_memory();
+      uint64_t bsz = uint64_t(h.size_32) * sizeof(value);
+      if (bsz > kMaxReservationBsz) fail_out_of_memory();
       bsz = (bsz + 4095) / 4096 * 4096;
       char *chunk = vesk_alloc_for_heap(vesk_uintnat(bsz));
       if (chunk == nullptr) fail_out_of_memory();
@@ -262,8 +270,6 @@ void reserve_storage(const marshal_header &h)
     rd.fill_end = rd.fill_start + h.size_32;
   }
   if (h.num_objects != 0) {
-    // Every numbered object takes at least two words of the result.
-    if (h.num_objects > h.size_32 / 2) fail(kIllFormed);
     size_t table_bsz;
     if (vesk::mul_overflows(h.num_objects, sizeof(value), &table_bsz)) fail_out_of_memory();
     rd.object_table = static_cast<value *>(vesk_stat_alloc_noexc(table_bsz));
@@ -557,6 +563,22 @@ void read_items(value *result)
   }
 }
 
+// The end of a reserved chunk that the result left unused becomes dead
+// blocks, white so that the sweeper reclaims them. Their words hold whatever
+// the memory held, not values: the blocks are abstract, so that nothing that
+// walks the heap (the collector's checks, a compaction) reads them as fields.
+// A lone word is a fragment, whose header is 0 as the sweeper writes it.
+void fill_unused_words(header_t *hp, mlsize_t words)
+{
+  constexpr mlsize_t max_whsize = mlsize_t(MAX_WOSIZE) + 1;
+  while (words > 0) {
+    mlsize_t whsize = words < max_whsize ? words : max_whsize;
+    *hp = whsize == 1 ? 0 : VESK_MAKE_HEADER(whsize - 1, TAG_ABSTRACT, WHITE);
+    hp += whsize;
+    words -= whsize;
+  }
+}
+
 // Hands the built result over to the heap and the reader back to idle.
 value finish(value result)
 {
@@ -564,7 +586,7 @@ value finish(value result)
     char *chunk = rd.reserved_chunk;
     mlsize_t chunk_wsz = vesk_chunk_head(chunk)->size / sizeof(value);
     mlsize_t used_wsz = mlsize_t(rd.fill_pointer - rd.fill_start);
-    if (used_wsz < chunk_wsz) vesk_fl_p_make_free_blocks(reinterpret_cast<value *>(rd.fill_pointer), chunk_wsz - used_wsz, 0, WHITE);
+    if (used_wsz < chunk_wsz) fill_unused_words(rd.fill_pointer, chunk_wsz - used_wsz);
     if (vesk_add_to_heap(chunk) != 0) fail_out_of_memory();
     vesk_allocated_words += used_wsz;
     rd.reserved_chunk = nullptr;

@@ -1,10 +1,14 @@
 #include "input_value_target.h"
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "gc/compact.h"
 #include "gc/gc_ctrl.h"
+#include "gc/major_gc.h"
+#include "gc/minor_gc.h"
 #include "interp/fail.h"
 #include "interp/stack.h"
 #include "startup/startup.h"
@@ -56,17 +60,41 @@ void start_runtime()
   if (vesk_global_data == 0) make_global_data();
 }
 
+// A header may announce up to a gibibyte, which the reader reserves and the
+// heap keeps until a compaction returns it. The collector paces itself on the
+// words results use, not on what they reserve, so in one long process a run
+// of such inputs could exhaust the 32-bit address space (shared with the
+// sanitizers' shadow) long before a cycle ends. Past this size the heap is
+// collected and compacted, as a program would with an explicit compaction.
+constexpr vesk_intnat heap_bound_wsz = vesk_intnat(1) << 26;
+
+void bound_heap()
+{
+  if (Vesk_state->stat_heap_wsz <= heap_bound_wsz) return;
+  vesk_empty_minor_heap();
+  vesk_finish_major_cycle();
+  vesk_empty_minor_heap();
+  vesk_finish_major_cycle();
+  vesk_compact_heap(-1);
+}
+
 }  // namespace
 
 int read_marshalled(const uint8_t *data, size_t size)
 {
   start_runtime();
+  bound_heap();
   // The reader gets a copy of exactly the input bytes, so that reading one
   // byte past them is reported by the sanitizer. A raise skips the free, so
   // the copy of the previous input is released here.
   static char *copy = nullptr;
   free(copy);
   copy = static_cast<char *>(malloc(size == 0 ? 1 : size));
+  // The heap is bounded above, so a few kilobytes must always be there.
+  if (copy == nullptr) {
+    fputs("fuzz target: no memory for a copy of the input\n", stderr);
+    abort();
+  }
   if (size > 0) memcpy(copy, data, size);
   // A raise from the reader lands here, as it would in the innermost
   // interpreter activation.

@@ -3,16 +3,21 @@
 // inputs are written byte by byte, so the tests also pin the format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "gc/compact.h"
 #include "gc/major_gc.h"
 #include "gc/major_heap.h"
 #include "gc/minor_gc.h"
+#include "gc/verify.h"
+#include "input_value_target.h"
 #include "interp_harness.h"
 #include "marshal/marshal.h"
 #include "startup/code.h"
@@ -591,6 +596,131 @@ TEST_F(InternTest, FailedReadRestoresTheReservedStringBlock)
   EXPECT_EQ(read_error(marshalled(bytes({0x12}) + std::string("_tprobe", 8), 1, 10)), "Failure: probe");
   header_t *reserved = reinterpret_cast<header_t *>(probe_dst) - 2;
   EXPECT_EQ(*reserved, VESK_MAKE_HEADER(9, TAG_STRING, WHITE)) << "one string of size_32 - 1 fields";
+  expect_reader_idle();
+}
+
+// ---------------------------------------------------------------------------
+// Reservations of a chunk of their own.
+
+// The chunk a result arrived in: the one the read added to the heap.
+char *newest_chunk(const std::vector<char *> &before)
+{
+  for (char *c = vesk_heap_start; c != nullptr; c = vesk_chunk_head(c)->next)
+    if (std::find(before.begin(), before.end(), c) == before.end()) return c;
+  return nullptr;
+}
+
+std::vector<char *> heap_chunks()
+{
+  std::vector<char *> list;
+  for (char *c = vesk_heap_start; c != nullptr; c = vesk_chunk_head(c)->next) list.push_back(c);
+  return list;
+}
+
+// A header may announce up to 2^32 - 1 words. Offsets of 2^31 bytes or more
+// from a pointer are undefined on a 32-bit platform, so a reservation stays
+// at a gibibyte at most; above that nothing is reserved at all.
+TEST_F(InternTest, ReservationsAboveAGibibyteAreRefusedWithOutOfMemory)
+{
+  GlobalData globals;
+  vesk_intnat chunks_before = Vesk_state->stat_heap_chunks;
+  for (uint32_t size_32 : {0x10000001u, 0x20000100u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    EXPECT_EQ(read_error(marshalled(bytes({0x41}), 0, size_32)), "Out_of_memory") << std::hex << size_32;
+    EXPECT_EQ(Vesk_state->stat_heap_chunks, chunks_before) << std::hex << size_32;
+  }
+  expect_reader_idle();
+}
+
+// A result announced at 2 GiB or more once joined the heap as one chunk; the
+// sweeper, counting the words of the chunk's one dead run by a pointer
+// difference, then wrote free-block headers far past the chunk's end.
+TEST_F(InternTest, NoChunkOfTwoGibibytesReachesTheSweeper)
+{
+  EXPECT_EXIT(
+      {
+        GlobalData globals;
+        std::string outcome = read_error(marshalled(bytes({0x41}), 0, 0x20000400));
+        vesk_empty_minor_heap();
+        vesk_finish_major_cycle();
+        vesk_finish_major_cycle();
+        bool small_chunks = true;
+        for (char *c : heap_chunks()) small_chunks = small_chunks && vesk_chunk_head(c)->size < (uint32_t(1) << 31);
+        const char *fault = vesk_verify_heap_report();
+        if (fault != nullptr) fprintf(stderr, "%s\n", fault);
+        exit(outcome == "Out_of_memory" && small_chunks && fault == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The words after the result hold whatever the memory held. They become
+// dead blocks the sweeper reclaims, and abstract ones: as blocks with fields
+// they would hand arbitrary words to whatever walks the heap's fields (the
+// heap check reported them as pointers to nowhere).
+TEST_F(InternTest, TheUnusedEndOfAReservedChunkIsUnscannedFiller)
+{
+  std::vector<char *> before = heap_chunks();
+  vesk_uintnat allocated_before = vesk_allocated_words;
+  // An integer root: not one word of the 2^23 + 1 reserved is used.
+  EXPECT_EQ(read_block(marshalled(bytes({0x41}), 0, 0x800001)), VESK_INT(1));
+  vesk_allocated_words = allocated_before;
+  char *chunk = newest_chunk(before);
+  ASSERT_NE(chunk, nullptr);
+  char *end = chunk + vesk_chunk_head(chunk)->size;
+  int pieces = 0;
+  for (char *hp = chunk; hp < end; pieces++) {
+    header_t hd = *reinterpret_cast<header_t *>(hp);
+    EXPECT_EQ(VESK_TAG_HD(hd), TAG_ABSTRACT) << "piece " << pieces;
+    EXPECT_EQ(VESK_COLOR_HD(hd), WHITE) << "piece " << pieces;
+    hp += (VESK_WOSIZE_HD(hd) + 1) * sizeof(value);
+    ASSERT_LE(hp, end);
+  }
+  EXPECT_EQ(pieces, 3) << "2^23 words and a page: two blocks of the largest size and the page";
+  const char *fault = vesk_verify_heap_report();
+  EXPECT_EQ(fault, nullptr) << fault;
+}
+
+// Many refused and accepted messages in a row, some with chunks of their
+// own, with collections and compactions in between: the heap checks after
+// every step, so a reservation that leaves anything behind shows at once.
+TEST_F(InternTest, ManyMessagesBetweenCollectionsAndCompactions)
+{
+  GlobalData globals;
+  std::vector<std::string> seeds;
+  for (const value_case &c : value_cases) seeds.push_back(marshalled(c.data, c.num_objects, c.size_32));
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  // Sizes for the chunk path, above the reservation bound, and small.
+  const uint32_t sizes[] = {0x400001, 0x500000, 0x10000001, 0x20000400, 0xFFFFFFFF, 3, 40, 300};
+  int accepted = 0, in_own_chunk = 0;
+  for (int i = 0; i < 400; i++) {
+    std::string m = seeds[next() % seeds.size()];
+    switch (next() % 4) {
+      case 0: m = m.substr(0, 20 + next() % (m.size() - 19)); break;
+      case 1: m[20 + next() % (m.size() - 20)] ^= char(1 << (next() % 8)); break;
+      case 2: m.replace(12, 4, be32(sizes[next() % (sizeof sizes / sizeof sizes[0])])); break;
+      default: m.replace(8, 4, be32(next() % 4)); break;
+    }
+    vesk_intnat chunks_before = Vesk_state->stat_heap_chunks;
+    accepted += lorv_fuzz::read_marshalled(reinterpret_cast<const uint8_t *>(m.data()), m.size());
+    if (Vesk_state->stat_heap_chunks > chunks_before) in_own_chunk++;
+    if (i % 7 == 0) {
+      vesk_empty_minor_heap();
+      vesk_finish_major_cycle();
+    }
+    if (i % 50 == 49) {
+      vesk_empty_minor_heap();
+      vesk_finish_major_cycle();
+      vesk_finish_major_cycle();
+      vesk_compact_heap(-1);
+    }
+    const char *fault = vesk_verify_heap_report();
+    ASSERT_EQ(fault, nullptr) << "after message " << i << ": " << fault;
+  }
+  EXPECT_GT(accepted, 40);
+  EXPECT_GT(in_own_chunk, 3);
   expect_reader_idle();
 }
 
