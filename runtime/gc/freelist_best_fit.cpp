@@ -422,7 +422,9 @@ char *bf_merge_block(value block, char *limit)
   }
 
   header_t *hp = run_start;
-  mlsize_t words = mlsize_t(stop - run_start);
+  // From the addresses: a pointer difference is signed and would overflow
+  // for a run of 2 GiB or more.
+  mlsize_t words = mlsize_t((address(stop) - address(run_start)) / sizeof(header_t));
   while (words - 1 > MAX_WOSIZE) {
     write_header(hp, MAX_WOSIZE, 0, BLUE);
     file_swept_block(block_at(hp));
