@@ -49,6 +49,19 @@ int64_t int64_of(value v)
   return n;
 }
 
+// The seek primitives differ only in direction and in how the position is
+// decoded; the channel stays rooted while the seek may run signal actions.
+value seek_locked(value vchan, int64_t dest, void (*seek)(struct channel *, int64_t))
+{
+  local_root_frame roots;
+  vesk_push_local_roots1(&roots, &vchan);
+  vesk::lock_channel(channel_of(vchan));
+  seek(channel_of(vchan), dest);
+  vesk::unlock_channel(channel_of(vchan));
+  vesk_pop_local_roots(&roots);
+  return VESK_UNIT;
+}
+
 // The input primitive's transfer: what is buffered, else one read.
 vesk_intnat input_into(value *vchan, value *buf, vesk_intnat ofs, vesk_intnat len)
 {
@@ -200,25 +213,12 @@ VESK_PRIM value vesk_ml_output(value vchan, value buf, value ofs, value len)
 
 VESK_PRIM value vesk_ml_seek_out(value vchan, value pos)
 {
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  vesk::lock_channel(channel_of(vchan));
-  vesk_seek_out(channel_of(vchan), VESK_INTVAL(pos));
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
-  return VESK_UNIT;
+  return seek_locked(vchan, VESK_INTVAL(pos), vesk_seek_out);
 }
 
 VESK_PRIM value vesk_ml_seek_out_64(value vchan, value pos)
 {
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  int64_t dest = int64_of(pos);
-  vesk::lock_channel(channel_of(vchan));
-  vesk_seek_out(channel_of(vchan), dest);
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
-  return VESK_UNIT;
+  return seek_locked(vchan, int64_of(pos), vesk_seek_out);
 }
 
 VESK_PRIM value vesk_ml_pos_out(value vchan) { return tagged_position(vesk_pos_out(channel_of(vchan))); }
@@ -271,25 +271,12 @@ VESK_PRIM value vesk_ml_input_scan_line(value vchan)
 
 VESK_PRIM value vesk_ml_seek_in(value vchan, value pos)
 {
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  vesk::lock_channel(channel_of(vchan));
-  vesk_seek_in(channel_of(vchan), VESK_INTVAL(pos));
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
-  return VESK_UNIT;
+  return seek_locked(vchan, VESK_INTVAL(pos), vesk_seek_in);
 }
 
 VESK_PRIM value vesk_ml_seek_in_64(value vchan, value pos)
 {
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  int64_t dest = int64_of(pos);
-  vesk::lock_channel(channel_of(vchan));
-  vesk_seek_in(channel_of(vchan), dest);
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
-  return VESK_UNIT;
+  return seek_locked(vchan, int64_of(pos), vesk_seek_in);
 }
 
 VESK_PRIM value vesk_ml_pos_in(value vchan) { return tagged_position(vesk_pos_in(channel_of(vchan))); }
