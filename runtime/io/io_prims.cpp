@@ -49,17 +49,30 @@ int64_t int64_of(value v)
   return n;
 }
 
-// The seek primitives differ only in direction and in how the position is
-// decoded; the channel stays rooted while the seek may run signal actions.
-value seek_locked(value vchan, int64_t dest, void (*seek)(struct channel *, int64_t))
+// Runs op on the channel between lock and unlock, with the channel value
+// rooted throughout: the operation may run signal actions, which may collect.
+// The caller converts op's result after the lock is released. op must be
+// trivially destructible: a raise leaves this frame by longjmp.
+template <class Op>
+auto locked(value vchan, Op op)
 {
   local_root_frame roots;
   vesk_push_local_roots1(&roots, &vchan);
   vesk::lock_channel(channel_of(vchan));
-  seek(channel_of(vchan), dest);
+  auto result = op(channel_of(vchan));
   vesk::unlock_channel(channel_of(vchan));
   vesk_pop_local_roots(&roots);
-  return VESK_UNIT;
+  return result;
+}
+
+// For operations without a result.
+template <class Op>
+value locked_unit(value vchan, Op op)
+{
+  return locked(vchan, [op](struct channel *chan) {
+    op(chan);
+    return VESK_UNIT;
+  });
 }
 
 // The input primitive's transfer: what is buffered, else one read.
@@ -158,35 +171,19 @@ VESK_PRIM value vesk_ml_set_channel_name(value vchan, value name)
 VESK_PRIM value vesk_ml_flush(value vchan)
 {
   if (channel_of(vchan)->fd == -1) return VESK_UNIT;
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  vesk::lock_channel(channel_of(vchan));
-  vesk_flush(channel_of(vchan));
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
-  return VESK_UNIT;
+  return locked_unit(vchan, [](struct channel *chan) { vesk_flush(chan); });
 }
 
 VESK_PRIM value vesk_ml_output_char(value vchan, value c)
 {
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  vesk::lock_channel(channel_of(vchan));
-  vesk_putch(channel_of(vchan), int(VESK_INTVAL(c)));
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
-  return VESK_UNIT;
+  int ch = int(VESK_INTVAL(c));
+  return locked_unit(vchan, [ch](struct channel *chan) { vesk_putch(chan, ch); });
 }
 
 VESK_PRIM value vesk_ml_output_int(value vchan, value n)
 {
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  vesk::lock_channel(channel_of(vchan));
-  vesk_putword(channel_of(vchan), uint32_t(VESK_INTVAL(n)));
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
-  return VESK_UNIT;
+  uint32_t w = uint32_t(VESK_INTVAL(n));
+  return locked_unit(vchan, [w](struct channel *chan) { vesk_putword(chan, w); });
 }
 
 VESK_PRIM value vesk_ml_output_bytes(value vchan, value buf, value ofs, value len)
@@ -213,12 +210,14 @@ VESK_PRIM value vesk_ml_output(value vchan, value buf, value ofs, value len)
 
 VESK_PRIM value vesk_ml_seek_out(value vchan, value pos)
 {
-  return seek_locked(vchan, VESK_INTVAL(pos), vesk_seek_out);
+  int64_t dest = VESK_INTVAL(pos);
+  return locked_unit(vchan, [dest](struct channel *chan) { vesk_seek_out(chan, dest); });
 }
 
 VESK_PRIM value vesk_ml_seek_out_64(value vchan, value pos)
 {
-  return seek_locked(vchan, int64_of(pos), vesk_seek_out);
+  int64_t dest = int64_of(pos);
+  return locked_unit(vchan, [dest](struct channel *chan) { vesk_seek_out(chan, dest); });
 }
 
 VESK_PRIM value vesk_ml_pos_out(value vchan) { return tagged_position(vesk_pos_out(channel_of(vchan))); }
@@ -227,23 +226,12 @@ VESK_PRIM value vesk_ml_pos_out_64(value vchan) { return box_int64(vesk_pos_out(
 
 VESK_PRIM value vesk_ml_input_char(value vchan)
 {
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  vesk::lock_channel(channel_of(vchan));
-  unsigned char c = vesk_getch(channel_of(vchan));
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
-  return VESK_INT(c);
+  return VESK_INT(locked(vchan, [](struct channel *chan) { return vesk_getch(chan); }));
 }
 
 VESK_PRIM value vesk_ml_input_int(value vchan)
 {
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  vesk::lock_channel(channel_of(vchan));
-  uint32_t w = vesk_getword(channel_of(vchan));
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
+  uint32_t w = locked(vchan, [](struct channel *chan) { return vesk_getword(chan); });
   return VESK_INT(int32_t(w));
 }
 
@@ -260,23 +248,19 @@ VESK_PRIM value vesk_ml_input(value vchan, value buf, value ofs, value len)
 
 VESK_PRIM value vesk_ml_input_scan_line(value vchan)
 {
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  vesk::lock_channel(channel_of(vchan));
-  vesk_intnat n = vesk_input_scan_line(channel_of(vchan));
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
-  return VESK_INT(n);
+  return VESK_INT(locked(vchan, [](struct channel *chan) { return vesk_input_scan_line(chan); }));
 }
 
 VESK_PRIM value vesk_ml_seek_in(value vchan, value pos)
 {
-  return seek_locked(vchan, VESK_INTVAL(pos), vesk_seek_in);
+  int64_t dest = VESK_INTVAL(pos);
+  return locked_unit(vchan, [dest](struct channel *chan) { vesk_seek_in(chan, dest); });
 }
 
 VESK_PRIM value vesk_ml_seek_in_64(value vchan, value pos)
 {
-  return seek_locked(vchan, int64_of(pos), vesk_seek_in);
+  int64_t dest = int64_of(pos);
+  return locked_unit(vchan, [dest](struct channel *chan) { vesk_seek_in(chan, dest); });
 }
 
 VESK_PRIM value vesk_ml_pos_in(value vchan) { return tagged_position(vesk_pos_in(channel_of(vchan))); }
@@ -285,22 +269,10 @@ VESK_PRIM value vesk_ml_pos_in_64(value vchan) { return box_int64(vesk_pos_in(ch
 
 VESK_PRIM value vesk_ml_channel_size(value vchan)
 {
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  vesk::lock_channel(channel_of(vchan));
-  int64_t size = vesk_channel_size(channel_of(vchan));
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
-  return tagged_position(size);
+  return tagged_position(locked(vchan, [](struct channel *chan) { return vesk_channel_size(chan); }));
 }
 
 VESK_PRIM value vesk_ml_channel_size_64(value vchan)
 {
-  local_root_frame roots;
-  vesk_push_local_roots1(&roots, &vchan);
-  vesk::lock_channel(channel_of(vchan));
-  int64_t size = vesk_channel_size(channel_of(vchan));
-  vesk::unlock_channel(channel_of(vchan));
-  vesk_pop_local_roots(&roots);
-  return box_int64(size);
+  return box_int64(locked(vchan, [](struct channel *chan) { return vesk_channel_size(chan); }));
 }
