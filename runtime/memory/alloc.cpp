@@ -52,19 +52,6 @@ value alloc_major_or_give_up(mlsize_t wosize, tag_t tag)
   return v;
 }
 
-// After a major allocation: run the collector now if it asked for work.
-value check_urgent_after_major(value v)
-{
-  struct Vesk_state *s = Vesk_state;
-  if (s->requested_major_slice || s->requested_minor_gc) {
-    local_root_frame roots;
-    vesk_push_local_roots1(&roots, &v);
-    vesk_gc_dispatch();
-    vesk_pop_local_roots(&roots);
-  }
-  return v;
-}
-
 void fill_with_unit(value v, mlsize_t wosize)
 {
   for (mlsize_t i = 0; i < wosize; i++) VESK_FIELD(v, i) = VESK_UNIT;
@@ -111,7 +98,7 @@ VESK_API value vesk_alloc(mlsize_t wosize, tag_t tag)
   }
   value v = alloc_major_or_give_up(wosize, tag);
   if (tag < TAG_NO_SCAN) fill_with_unit(v, wosize);
-  return check_urgent_after_major(v);
+  return vesk_check_urgent_gc(v);
 }
 
 VESK_API value vesk_alloc_tuple(mlsize_t wosize) { return vesk_alloc(wosize, 0); }
@@ -124,7 +111,7 @@ VESK_API value vesk_alloc_string(mlsize_t len)
                                        : alloc_major_or_give_up(wosize, TAG_STRING);
   VESK_FIELD(s, wosize - 1) = 0;
   VESK_BYTES_VAL(s)[4 * wosize - 1] = static_cast<unsigned char>(4 * wosize - 1 - len);
-  return wosize <= MAX_YOUNG_WOSIZE ? s : check_urgent_after_major(s);
+  return wosize <= MAX_YOUNG_WOSIZE ? s : vesk_check_urgent_gc(s);
 }
 
 VESK_API mlsize_t vesk_string_length(value s)
@@ -197,7 +184,7 @@ VESK_API value vesk_alloc_float_array(mlsize_t len)
   if (len > MAX_WOSIZE / 2) give_up();
   mlsize_t wosize = 2 * len;
   if (wosize <= MAX_YOUNG_WOSIZE) return vesk::alloc_small(wosize, TAG_DOUBLE_ARRAY);
-  return check_urgent_after_major(alloc_major_or_give_up(wosize, TAG_DOUBLE_ARRAY));
+  return vesk_check_urgent_gc(alloc_major_or_give_up(wosize, TAG_DOUBLE_ARRAY));
 }
 
 VESK_API value vesk_copy_double(double d)
