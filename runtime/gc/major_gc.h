@@ -98,4 +98,19 @@ VESK_API void vesk_compact_heap_maybe(double previous_overhead);
 
 }  // extern "C"
 
+namespace vesk {
+
+// The colour of a major block allocated now at addr: BLACK while marking or
+// cleaning and where the sweeper has yet to pass, so that the cycle neither
+// scans nor frees it; WHITE elsewhere.
+inline header_t allocation_color(const void *addr)
+{
+  vesk_uintnat phase = vesk_gc_phase;
+  if (phase == PHASE_MARK || phase == PHASE_CLEAN) return BLACK;
+  if (phase == PHASE_SWEEP && uintptr_t(addr) >= uintptr_t(vesk_gc_sweep_hp)) return BLACK;
+  return WHITE;
+}
+
+}  // namespace vesk
+
 #endif

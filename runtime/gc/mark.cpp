@@ -101,10 +101,18 @@ void prune(vesk_mark_stack *stack)
       ranges[i] = {uintptr_t(c), uintptr_t(c) + vesk_chunk_head(c)->size, c};
     qsort(ranges, count, sizeof(chunk_range), compare_ranges);
   }
+  // Entries come in runs from one chunk: the previous entry's chunk is
+  // tried before the lookup.
+  char *chunk = nullptr;
+  uintptr_t chunk_start = 0, chunk_end = 0;
   for (vesk_uintnat k = 0; k < stack->count; k++) {
     char *hp = header_address(stack->entries[k].block);
-    char *chunk = chunk_of(uintptr_t(hp), ranges, count);
-    if (chunk == nullptr) continue;
+    if (uintptr_t(hp) < chunk_start || uintptr_t(hp) >= chunk_end) {
+      chunk = chunk_of(uintptr_t(hp), ranges, count);
+      if (chunk == nullptr) continue;
+      chunk_start = uintptr_t(chunk);
+      chunk_end = uintptr_t(chunk) + vesk_chunk_head(chunk)->size;
+    }
     heap_chunk_head *head = vesk_chunk_head(chunk);
     if (uintptr_t(hp) < uintptr_t(head->rescan_first)) head->rescan_first = hp;
     if (uintptr_t(hp) > uintptr_t(head->rescan_end)) head->rescan_end = hp;
@@ -313,7 +321,7 @@ VESK_API void vesk_darken(value v, value *p)
   if (VESK_TAG_HD(hd) < TAG_NO_SCAN) push_from(v, 0, nullptr);
 }
 
-VESK_API void vesk_darken_all_roots_start(void) { vesk_do_roots(vesk_darken, 1); }
+VESK_API void vesk_darken_all_roots_start(void) { vesk::do_roots_of_blocks(vesk_darken); }
 
 VESK_API vesk_intnat vesk_darken_all_roots_slice(vesk_intnat work) { return work; }
 

@@ -117,6 +117,21 @@ int alloc_slow_depth = 0;
 
 inline bool is_young_block(value v) { return VESK_IS_BLOCK(v) && vesk::is_young(v); }
 
+// The minor heap's bounds, read once by each promotion entry point (they do
+// not move while blocks are promoted): a young block is one unsigned
+// comparison away.
+struct young_range {
+  uintptr_t start;
+  uintptr_t span;  // young_end - young_start - 1, or 0 with no minor heap
+
+  young_range()
+      : start(uintptr_t(Vesk_state->young_start)),
+        span(uintptr_t(Vesk_state->young_end) > start ? uintptr_t(Vesk_state->young_end) - start - 1 : 0)
+  {
+  }
+  bool holds_block(value v) const { return VESK_IS_BLOCK(v) && uintptr_t(v) - start - 1 < span; }
+};
+
 // The block holding the young value v (its closure for an infix pointer),
 // with the byte offset of v inside it.
 inline value enclosing_block(value v, mlsize_t *offset_bsz)
@@ -127,7 +142,7 @@ inline value enclosing_block(value v, mlsize_t *offset_bsz)
 
 inline value alloc_copy(mlsize_t wosize, tag_t tag)
 {
-  value c = vesk_alloc_major_block_noexc(wosize, tag);
+  value c = vesk::alloc_major_block_noexc(wosize, tag);
   // Inside a minor collection the program cannot be told.
   if (c == 0) [[unlikely]]
     vesk_fatal_error("out of memory");
@@ -243,19 +258,11 @@ void arm_forced_collection()
   vesk_update_young_limit();
 }
 
-}  // namespace
-
-extern "C" {
-
-VESK_API void (*vesk_minor_gc_begin_hook)(void) = nullptr;
-VESK_API void (*vesk_minor_gc_end_hook)(void) = nullptr;
-VESK_API value vesk_ephe_none = value(&ephe_none_word);
-VESK_API double vesk_gc_clock = 0.0;
-
-VESK_API void vesk_oldify_one(value v, value *p)
+// vesk_oldify_one with the bounds already read.
+void oldify(value v, value *p, const young_range &young)
 {
   for (;;) {
-    if (!is_young_block(v)) {
+    if (!young.holds_block(v)) {
       *p = v;
       return;
     }
@@ -294,7 +301,7 @@ VESK_API void vesk_oldify_one(value v, value *p)
       return;
     } else if (tag == TAG_INFIX) {
       mlsize_t offset_bsz = wosize * sizeof(value);
-      vesk_oldify_one(v - value(offset_bsz), p);
+      oldify(v - value(offset_bsz), p, young);
       *p += value(offset_bsz);
       return;
     } else {
@@ -316,19 +323,31 @@ VESK_API void vesk_oldify_one(value v, value *p)
   }
 }
 
+}  // namespace
+
+extern "C" {
+
+VESK_API void (*vesk_minor_gc_begin_hook)(void) = nullptr;
+VESK_API void (*vesk_minor_gc_end_hook)(void) = nullptr;
+VESK_API value vesk_ephe_none = value(&ephe_none_word);
+VESK_API double vesk_gc_clock = 0.0;
+
+VESK_API void vesk_oldify_one(value v, value *p) { oldify(v, p, young_range()); }
+
 VESK_API void vesk_oldify_mopup(void)
 {
+  const young_range young;
   do {
     while (oldify_pending_list != 0) {
       value v = oldify_pending_list;
       value c = VESK_FIELD(v, 0);
       oldify_pending_list = VESK_FIELD(c, 1);
       value first = VESK_FIELD(c, 0);
-      if (is_young_block(first)) vesk_oldify_one(first, &VESK_FIELD(c, 0));
+      if (young.holds_block(first)) oldify(first, &VESK_FIELD(c, 0), young);
       mlsize_t wosize = VESK_WOSIZE_VAL(c);
       for (mlsize_t i = 1; i < wosize; i++) {
         value f = VESK_FIELD(v, i);
-        if (is_young_block(f)) vesk_oldify_one(f, &VESK_FIELD(c, i));
+        if (young.holds_block(f)) oldify(f, &VESK_FIELD(c, i), young);
         else VESK_FIELD(c, i) = f;
       }
     }

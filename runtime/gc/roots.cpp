@@ -14,6 +14,21 @@
 #include "startup/startup.h"
 #include "vesk/alloc.h"
 
+namespace {
+
+void do_roots(scanning_action f, bool blocks_only)
+{
+  struct Vesk_state *s = Vesk_state;
+  // Before the DATA section is read there is no global data to visit.
+  if (vesk_global_data != 0) f(vesk_global_data, &vesk_global_data);
+  vesk::do_local_roots(f, s->extern_sp, s->stack_high, s->local_roots, blocks_only);
+  vesk_scan_global_roots(f);
+  vesk_final_do_roots(f);
+  if (vesk_scan_roots_hook != nullptr) vesk_scan_roots_hook(f);
+}
+
+}  // namespace
+
 extern "C" {
 
 VESK_API void (*vesk_scan_roots_hook)(scanning_action f) = nullptr;
@@ -22,10 +37,17 @@ VESK_API void vesk_oldify_local_roots(void)
 {
   struct Vesk_state *s = Vesk_state;
   // Most stack words are integers, code addresses or old values: test them
-  // here rather than call the promoter for each.
-  for (value *sp = s->extern_sp; uintptr_t(sp) < uintptr_t(s->stack_high); sp++) {
+  // here rather than call the promoter for each. The bounds are read once
+  // (the minor heap does not move during the scan); young_start < v <
+  // young_end is one unsigned comparison.
+  const uintptr_t young_start = uintptr_t(s->young_start);
+  const uintptr_t young_span =
+      uintptr_t(s->young_end) > young_start ? uintptr_t(s->young_end) - young_start - 1 : 0;
+  value *const high = s->stack_high;
+  for (value *sp = s->extern_sp; sp < high; sp++) {
     value v = *sp;
-    if (VESK_IS_BLOCK(v) && vesk::is_young(v)) vesk_oldify_one(v, sp);
+    if (VESK_IS_BLOCK(v) && uintptr_t(v) - young_start - 1 < young_span) [[unlikely]]
+      vesk_oldify_one(v, sp);
   }
   for (local_root_frame *lr = s->local_roots; lr != nullptr; lr = lr->outer) {
     for (vesk_intnat i = 0; i < lr->table_count; i++) {
@@ -43,13 +65,9 @@ VESK_API void vesk_oldify_local_roots(void)
 VESK_API void vesk_do_roots(scanning_action f, int do_globals)
 {
   (void)do_globals;
-  struct Vesk_state *s = Vesk_state;
-  // Before the DATA section is read there is no global data to visit.
-  if (vesk_global_data != 0) f(vesk_global_data, &vesk_global_data);
-  vesk_do_local_roots_byt(f, s->extern_sp, s->stack_high, s->local_roots);
-  vesk_scan_global_roots(f);
-  vesk_final_do_roots(f);
-  if (vesk_scan_roots_hook != nullptr) vesk_scan_roots_hook(f);
+  do_roots(f, false);
 }
 
 }  // extern "C"
+
+void vesk::do_roots_of_blocks(scanning_action f) { do_roots(f, true); }

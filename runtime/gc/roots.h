@@ -23,4 +23,12 @@ VESK_API void vesk_do_roots(scanning_action f, int do_globals);
 
 }  // extern "C"
 
+namespace vesk {
+
+// vesk_do_roots for an action that ignores integers: the stack's integers
+// (a large share of a deep stack) are not passed to it.
+void do_roots_of_blocks(scanning_action f);
+
+}  // namespace vesk
+
 #endif

@@ -29,16 +29,20 @@ void start_sweeping()
 void sweep_slice(vesk_intnat work)
 {
   vesk_gc_message(0x40, "Sweeping %ld words\n", long(work));
+  // The position is kept in a local and published before every call out:
+  // the free-list policy runs finalisers, whose allocations read it.
+  char *hp = vesk_gc_sweep_hp;
   char *chunk_end = sweep_chunk + vesk_chunk_head(sweep_chunk)->size;
   while (work > 0) {
-    if (uintptr_t(vesk_gc_sweep_hp) < uintptr_t(chunk_end)) {
-      header_t hd = *reinterpret_cast<header_t *>(vesk_gc_sweep_hp);
-      value block = value(vesk_gc_sweep_hp + sizeof(value));
+    if (uintptr_t(hp) < uintptr_t(chunk_end)) {
+      header_t hd = *reinterpret_cast<header_t *>(hp);
+      value block = value(hp + sizeof(value));
       work -= vesk_intnat(VESK_WOSIZE_HD(hd) + 1);
-      vesk_gc_sweep_hp += (VESK_WOSIZE_HD(hd) + 1) * sizeof(value);
+      hp += (VESK_WOSIZE_HD(hd) + 1) * sizeof(value);
       switch (VESK_COLOR_HD(hd)) {
         case WHITE:
-          vesk_gc_sweep_hp = vesk_fl_p_merge_block(block, chunk_end);
+          vesk_gc_sweep_hp = hp;
+          hp = vesk_fl_p_merge_block(block, chunk_end);
           break;
         case BLUE:
           vesk_fl_merge = block;
@@ -52,6 +56,7 @@ void sweep_slice(vesk_intnat work)
     sweep_chunk = vesk_chunk_head(sweep_chunk)->next;
     if (sweep_chunk == nullptr) {
       struct Vesk_state *s = Vesk_state;
+      vesk_gc_sweep_hp = hp;
       vesk_gc_phase = PHASE_IDLE;
       s->stat_major_collections++;
       // The next cycle starts from an empty minor heap.
@@ -60,9 +65,10 @@ void sweep_slice(vesk_intnat work)
       s->young_limit = s->young_alloc_end;
       return;
     }
-    vesk_gc_sweep_hp = sweep_chunk;
+    hp = sweep_chunk;
     chunk_end = sweep_chunk + vesk_chunk_head(sweep_chunk)->size;
   }
+  vesk_gc_sweep_hp = hp;
 }
 
 }  // namespace vesk::major

@@ -28,4 +28,13 @@ VESK_API void vesk_do_local_roots_byt(scanning_action f, value *from, value *sta
 
 }  // extern "C"
 
+namespace vesk {
+
+// vesk_do_local_roots_byt; with blocks_only, integers on the stack are
+// skipped rather than passed to f (for an action that ignores them).
+void do_local_roots(scanning_action f, value *from, value *stack_high, struct local_root_frame *roots,
+                    bool blocks_only);
+
+}  // namespace vesk
+
 #endif

@@ -21,24 +21,6 @@
 
 namespace {
 
-// Takes s + 1 words from the free list, growing the heap once if needed.
-value alloc_major_block(mlsize_t wosize, tag_t tag)
-{
-  if (wosize > MAX_WOSIZE) return 0;
-  header_t *hp = vesk_fl_p_allocate(wosize);
-  if (hp == nullptr) {
-    if (vesk_expand_heap(wosize) != 0) return 0;
-    hp = vesk_fl_p_allocate(wosize);
-    // A fresh chunk always holds room; if it does not, give up rather than
-    // write through a null header address.
-    if (hp == nullptr) return 0;
-  }
-  *hp = VESK_MAKE_HEADER(wosize, tag, vesk_allocation_color(hp));
-  vesk_allocated_words += wosize + 1;
-  if (vesk_allocated_words > Vesk_state->minor_heap_wsz) vesk_request_major_slice();
-  return value(hp + 1);
-}
-
 [[noreturn]] void give_up()
 {
   if (Vesk_state->in_minor_collection) vesk_fatal_error("out of memory");
@@ -47,7 +29,7 @@ value alloc_major_block(mlsize_t wosize, tag_t tag)
 
 value alloc_major_or_give_up(mlsize_t wosize, tag_t tag)
 {
-  value v = alloc_major_block(wosize, tag);
+  value v = vesk::alloc_major_block_noexc(wosize, tag);
   if (v == 0) give_up();
   return v;
 }
@@ -67,6 +49,16 @@ void darken_if_marking(value old)
 
 namespace vesk {
 
+value alloc_major_block_after_growth(mlsize_t wosize, tag_t tag)
+{
+  if (vesk_expand_heap(wosize) != 0) return 0;
+  header_t *hp = vesk_fl_p_allocate(wosize);
+  // A fresh chunk always holds room; if it does not, give up rather than
+  // write through a null header address.
+  if (hp == nullptr) return 0;
+  return finish_major_block(hp, wosize, tag);
+}
+
 void modify_slow(value *fp, value v)
 {
   value old = *fp;
@@ -84,7 +76,10 @@ extern "C" {
 
 VESK_API header_t *vesk_atom_table = nullptr;
 
-VESK_API value vesk_alloc_major_block_noexc(mlsize_t wosize, tag_t tag) { return alloc_major_block(wosize, tag); }
+VESK_API value vesk_alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
+{
+  return vesk::alloc_major_block_noexc(wosize, tag);
+}
 
 VESK_API value vesk_alloc_small(mlsize_t wosize, tag_t tag) { return vesk::alloc_small(wosize, tag); }
 
@@ -208,7 +203,7 @@ VESK_API value vesk_alloc_shr_for_minor_gc(mlsize_t wosize, tag_t tag, header_t 
   return alloc_major_or_give_up(wosize, tag);
 }
 
-VESK_API value vesk_alloc_shr_no_track_noexc(mlsize_t wosize, tag_t tag) { return alloc_major_block(wosize, tag); }
+VESK_API value vesk_alloc_shr_no_track_noexc(mlsize_t wosize, tag_t tag) { return vesk::alloc_major_block_noexc(wosize, tag); }
 
 VESK_API void vesk_initialize(value *fp, value v)
 {

@@ -94,12 +94,7 @@ VESK_API void vesk_free_dependent_memory(vesk_uintnat bytes)
   vesk_dependent_size = vesk_dependent_size < words ? 0 : vesk_dependent_size - words;
 }
 
-VESK_API header_t vesk_allocation_color(void *addr)
-{
-  if (vesk_gc_phase == PHASE_MARK || vesk_gc_phase == PHASE_CLEAN) return BLACK;
-  if (vesk_gc_phase == PHASE_SWEEP && uintptr_t(addr) >= uintptr_t(vesk_gc_sweep_hp)) return BLACK;
-  return WHITE;
-}
+VESK_API header_t vesk_allocation_color(void *addr) { return vesk::allocation_color(addr); }
 
 VESK_API int vesk_convert_flag_list(vesk_intnat list, const int32_t *table)
 {
