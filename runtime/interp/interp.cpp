@@ -133,7 +133,7 @@ extern "C" VESK_API value vesk_interprete(uint32_t *prog, vesk_intnat prog_size)
   do {                                                                                                  \
     uintptr_t whsize_bsz_ = (uintptr_t(wosize) + 1) * sizeof(value);                                    \
     s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - whsize_bsz_);                   \
-    if (uintptr_t(s->young_ptr) < uintptr_t(VESK_YOUNG_LIMIT_NOW())) [[unlikely]] {                   \
+    if (uintptr_t(s->young_ptr) < vesk::young_limit_now(s)) [[unlikely]] {                            \
       sp -= 3;                                                                                          \
       sp[0] = accu;                                                                                     \
       sp[1] = env;                                                                                      \

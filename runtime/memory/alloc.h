@@ -18,6 +18,13 @@ VESK_API value vesk_alloc_major_block_noexc(mlsize_t wosize, tag_t tag);
 
 namespace vesk {
 
+// young_limit through a volatile access of the given state record: it is
+// re-read on every allocation, since a signal handler may lower it.
+inline uintptr_t young_limit_now(struct Vesk_state *s)
+{
+  return uintptr_t(*reinterpret_cast<value *volatile *>(&s->young_limit));
+}
+
 // The rest of vesk_alloc_major_block_noexc when the free list has no room:
 // grows the heap once and retries.
 value alloc_major_block_after_growth(mlsize_t wosize, tag_t tag);
@@ -47,7 +54,7 @@ inline value alloc_small(mlsize_t wosize, tag_t tag, int flags = VESK_ALLOC_TRAC
   struct Vesk_state *s = Vesk_state;
   uintptr_t whsize_bsz = (uintptr_t(wosize) + 1) * sizeof(value);
   s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - whsize_bsz);
-  if (uintptr_t(s->young_ptr) < uintptr_t(VESK_YOUNG_LIMIT_NOW())) [[unlikely]]
+  if (uintptr_t(s->young_ptr) < young_limit_now(s)) [[unlikely]]
     vesk_alloc_small_dispatch(vesk_intnat(wosize), flags, 1, nullptr);
   *reinterpret_cast<header_t *>(s->young_ptr) = VESK_MAKE_HEADER(wosize, tag, WHITE);
   return value(s->young_ptr + 1);
