@@ -140,7 +140,7 @@ void make_room(vesk_mark_stack *stack)
 // fields among the next eight that need no marking. With a work counter
 // (only when first is 0), the skipped fields are accounted, and a block
 // with nothing left costs its whole size.
-void push_from(value b, mlsize_t first, vesk_intnat *work)
+inline void push_from(value b, mlsize_t first, vesk_intnat *work)
 {
   mlsize_t size = VESK_WOSIZE_VAL(b);
   mlsize_t look_end = size - first < push_lookahead ? size : first + push_lookahead;
@@ -223,14 +223,10 @@ bool advance_subphase(vesk_intnat *work)
   return false;
 }
 
-}  // namespace
-
-namespace vesk::major {
-
 // Field i of v: a forward block there is bypassed when its result allows
 // it (the forward block itself is still marked, since others may point to
 // it); a WHITE target turns BLACK and, if it has fields, is pushed.
-void mark_field(value v, mlsize_t i, bool in_ephemeron, vesk_intnat *work)
+inline void mark_field_at(value v, mlsize_t i, bool in_ephemeron, vesk_intnat *work)
 {
   value c = VESK_FIELD(v, i);
   if (!is_heap_block(c)) return;
@@ -256,6 +252,12 @@ void mark_field(value v, mlsize_t i, bool in_ephemeron, vesk_intnat *work)
   else push_from(c, 0, work);
 }
 
+}  // namespace
+
+namespace vesk::major {
+
+void mark_field(value v, mlsize_t i, bool in_ephemeron, vesk_intnat *work) { mark_field_at(v, i, in_ephemeron, work); }
+
 // Scans fields until the work is spent: one unit per field and one per
 // finished block, plus what marking the targets costs. A block cut short
 // goes back on the stack from its next field.
@@ -273,7 +275,7 @@ void mark_slice(vesk_intnat work)
         push_from(current, next_field, nullptr);
         break;
       }
-      mark_field(current, next_field++, false, &work);
+      mark_field_at(current, next_field++, false, &work);
       work--;
       if (next_field >= end) {
         work--;
