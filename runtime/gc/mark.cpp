@@ -252,6 +252,28 @@ inline void mark_field_at(value v, mlsize_t i, bool in_ephemeron, vesk_intnat *w
   else push_from(c, 0, work);
 }
 
+// A root: a WHITE heap block turns BLACK and, if it has fields, is pushed.
+inline void darken_value(value v)
+{
+  if (!is_heap_block(v)) return;
+  v = enclosing_block(v);
+  header_t hd = VESK_HD_VAL(v);
+  if (VESK_COLOR_HD(hd) != WHITE) return;
+  blacken(v, hd);
+  cycle_marked_words += VESK_WOSIZE_HD(hd) + 1;
+  if (VESK_TAG_HD(hd) < TAG_NO_SCAN) push_from(v, 0, nullptr);
+}
+
+// The stack's words at the start of a cycle; integers, a large share of a
+// deep stack, are rejected before the page-table lookup.
+void darken_words(value *from, value *to)
+{
+  for (value *p = from; p < to; p++) {
+    value v = *p;
+    if (VESK_IS_BLOCK(v)) darken_value(v);
+  }
+}
+
 }  // namespace
 
 namespace vesk::major {
@@ -314,16 +336,10 @@ extern "C" {
 VESK_API void vesk_darken(value v, value *p)
 {
   (void)p;
-  if (!is_heap_block(v)) return;
-  v = enclosing_block(v);
-  header_t hd = VESK_HD_VAL(v);
-  if (VESK_COLOR_HD(hd) != WHITE) return;
-  blacken(v, hd);
-  cycle_marked_words += VESK_WOSIZE_HD(hd) + 1;
-  if (VESK_TAG_HD(hd) < TAG_NO_SCAN) push_from(v, 0, nullptr);
+  darken_value(v);
 }
 
-VESK_API void vesk_darken_all_roots_start(void) { vesk::do_roots_of_blocks(vesk_darken); }
+VESK_API void vesk_darken_all_roots_start(void) { vesk::do_roots_split(vesk_darken, darken_words); }
 
 VESK_API vesk_intnat vesk_darken_all_roots_slice(vesk_intnat work) { return work; }
 

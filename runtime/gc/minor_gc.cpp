@@ -527,3 +527,18 @@ VESK_API void vesk_alloc_small_dispatch(vesk_intnat wosize, int flags, int nallo
 }
 
 }  // extern "C"
+
+void vesk::oldify_words(value *from, value *to)
+{
+  const young_range young;
+  // Most words are integers, code addresses or old values: the range test
+  // comes first since it rejects all of them; only a word inside the minor
+  // heap needs the tag test (an odd integer may fall in the range too).
+  const uintptr_t low = young.start + 1;
+  for (value *p = from; p < to; p++) {
+    value v = *p;
+    if (uintptr_t(v) - low < young.span) [[unlikely]] {
+      if (VESK_IS_BLOCK(v)) oldify(v, p, young);
+    }
+  }
+}

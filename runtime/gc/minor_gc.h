@@ -61,6 +61,10 @@ VESK_API void vesk_gc_dispatch(void);
 
 namespace vesk {
 
+// vesk_oldify_one on every young block among the words [from, to), with
+// the minor heap's bounds read once: the stack scan of a minor collection.
+void oldify_words(value *from, value *to);
+
 // A value is in the minor heap when young_start < v < young_end, strictly.
 inline bool is_young(value v)
 {

@@ -16,12 +16,17 @@
 
 namespace {
 
-void do_roots(scanning_action f, bool blocks_only)
+void do_roots(scanning_action f, vesk::words_action scan_stack)
 {
   struct Vesk_state *s = Vesk_state;
   // Before the DATA section is read there is no global data to visit.
   if (vesk_global_data != 0) f(vesk_global_data, &vesk_global_data);
-  vesk::do_local_roots(f, s->extern_sp, s->stack_high, s->local_roots, blocks_only);
+  if (scan_stack != nullptr) {
+    scan_stack(s->extern_sp, s->stack_high);
+    vesk::do_root_frames(f, s->local_roots);
+  } else {
+    vesk_do_local_roots_byt(f, s->extern_sp, s->stack_high, s->local_roots);
+  }
   vesk_scan_global_roots(f);
   vesk_final_do_roots(f);
   if (vesk_scan_roots_hook != nullptr) vesk_scan_roots_hook(f);
@@ -36,19 +41,7 @@ VESK_API void (*vesk_scan_roots_hook)(scanning_action f) = nullptr;
 VESK_API void vesk_oldify_local_roots(void)
 {
   struct Vesk_state *s = Vesk_state;
-  // Most stack words are integers, code addresses or old values: test them
-  // here rather than call the promoter for each. The bounds are read once
-  // (the minor heap does not move during the scan); young_start < v <
-  // young_end is one unsigned comparison.
-  const uintptr_t young_start = uintptr_t(s->young_start);
-  const uintptr_t young_span =
-      uintptr_t(s->young_end) > young_start ? uintptr_t(s->young_end) - young_start - 1 : 0;
-  value *const high = s->stack_high;
-  for (value *sp = s->extern_sp; sp < high; sp++) {
-    value v = *sp;
-    if (VESK_IS_BLOCK(v) && uintptr_t(v) - young_start - 1 < young_span) [[unlikely]]
-      vesk_oldify_one(v, sp);
-  }
+  vesk::oldify_words(s->extern_sp, s->stack_high);
   for (local_root_frame *lr = s->local_roots; lr != nullptr; lr = lr->outer) {
     for (vesk_intnat i = 0; i < lr->table_count; i++) {
       for (vesk_intnat j = 0; j < lr->items_per_table; j++) {
@@ -65,9 +58,9 @@ VESK_API void vesk_oldify_local_roots(void)
 VESK_API void vesk_do_roots(scanning_action f, int do_globals)
 {
   (void)do_globals;
-  do_roots(f, false);
+  do_roots(f, nullptr);
 }
 
 }  // extern "C"
 
-void vesk::do_roots_of_blocks(scanning_action f) { do_roots(f, true); }
+void vesk::do_roots_split(scanning_action f, words_action scan_stack) { do_roots(f, scan_stack); }

@@ -25,9 +25,12 @@ VESK_API void vesk_do_roots(scanning_action f, int do_globals);
 
 namespace vesk {
 
-// vesk_do_roots for an action that ignores integers: the stack's integers
-// (a large share of a deep stack) are not passed to it.
-void do_roots_of_blocks(scanning_action f);
+typedef void (*words_action)(value *from, value *to);
+
+// vesk_do_roots, except that the stack's words go to scan_stack in one
+// call rather than to f one by one: a deep stack is most of the roots, and
+// an action over a range can skip integers and inline its per-word work.
+void do_roots_split(scanning_action f, words_action scan_stack);
 
 }  // namespace vesk
 

@@ -80,7 +80,8 @@ VESK_API vesk_uintnat vesk_stack_usage(void)
 
 VESK_API void vesk_do_local_roots_byt(scanning_action f, value *from, value *stack_high, struct local_root_frame *roots)
 {
-  vesk::do_local_roots(f, from, stack_high, roots, false);
+  for (value *p = from; p < stack_high; p++) f(*p, p);
+  vesk::do_root_frames(f, roots);
 }
 
 }  // extern "C"
@@ -99,15 +100,8 @@ VESK_PRIM value vesk_get_current_environment(value unit)
   return Vesk_state->extern_sp[0];
 }
 
-void vesk::do_local_roots(scanning_action f, value *from, value *stack_high, struct local_root_frame *roots,
-                          bool blocks_only)
+void vesk::do_root_frames(scanning_action f, struct local_root_frame *roots)
 {
-  if (blocks_only) {
-    for (value *p = from; p < stack_high; p++)
-      if (VESK_IS_BLOCK(*p)) f(*p, p);
-  } else {
-    for (value *p = from; p < stack_high; p++) f(*p, p);
-  }
   for (struct local_root_frame *lr = roots; lr != nullptr; lr = lr->outer) {
     for (vesk_intnat i = 0; i < lr->table_count; i++) {
       for (vesk_intnat j = 0; j < lr->items_per_table; j++) {

@@ -30,10 +30,9 @@ VESK_API void vesk_do_local_roots_byt(scanning_action f, value *from, value *sta
 
 namespace vesk {
 
-// vesk_do_local_roots_byt; with blocks_only, integers on the stack are
-// skipped rather than passed to f (for an action that ignores them).
-void do_local_roots(scanning_action f, value *from, value *stack_high, struct local_root_frame *roots,
-                    bool blocks_only);
+// The local root frames' half of vesk_do_local_roots_byt: every slot of
+// every frame from roots outwards.
+void do_root_frames(scanning_action f, struct local_root_frame *roots);
 
 }  // namespace vesk
 
