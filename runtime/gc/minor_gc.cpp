@@ -534,10 +534,12 @@ void vesk::oldify_words(value *from, value *to)
   // Most words are integers, code addresses or old values: the range test
   // comes first since it rejects all of them; only a word inside the minor
   // heap needs the tag test (an odd integer may fall in the range too).
-  const uintptr_t low = young.start + 1;
+  // low and span are copies that do not escape, so they stay in registers
+  // across the calls (young itself is passed by address).
+  const uintptr_t low = young.start + 1, span = young.span;
   for (value *p = from; p < to; p++) {
     value v = *p;
-    if (uintptr_t(v) - low < young.span) [[unlikely]] {
+    if (uintptr_t(v) - low < span) [[unlikely]] {
       if (VESK_IS_BLOCK(v)) oldify(v, p, young);
     }
   }
