@@ -323,6 +323,15 @@ void oldify(value v, value *p, const young_range &young)
   }
 }
 
+// oldify for a young block, with the case of a block already promoted
+// (header 0) decided without the call: a deep stack refers to the same
+// blocks from many frames.
+inline void oldify_block(value v, value *p, const young_range &young)
+{
+  if (VESK_HD_VAL(v) == 0) *p = VESK_FIELD(v, 0);
+  else oldify(v, p, young);
+}
+
 }  // namespace
 
 extern "C" {
@@ -540,7 +549,7 @@ void vesk::oldify_words(value *from, value *to)
   for (value *p = from; p < to; p++) {
     value v = *p;
     if (uintptr_t(v) - low < span) [[unlikely]] {
-      if (VESK_IS_BLOCK(v)) oldify(v, p, young);
+      if (VESK_IS_BLOCK(v)) oldify_block(v, p, young);
     }
   }
 }
