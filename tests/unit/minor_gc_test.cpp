@@ -294,6 +294,39 @@ TEST_F(MinorGcTest, EveryKindOfRootIsUpdated)
   hook_root = VESK_UNIT;
 }
 
+// The stack scan tests the minor heap's range before the tag: an odd word
+// whose value falls inside the minor heap is an integer and stays as it is,
+// and a block met again after its promotion gets the same copy.
+TEST_F(MinorGcTest, StackWordsOfEveryKindAreScanned)
+{
+  lorv_test::start_interpreter();
+  value cell = young_cell(VESK_INT(8), VESK_UNIT);
+  value closures = young_rec_closures(VESK_INT(9));
+  value infix = closures + 3 * value(sizeof(value));
+  value in_range_int = value(uintptr_t(cell) | 1);
+  value old_block = old(2);
+  value *sp = Vesk_state->extern_sp;
+  const value words[] = {cell, in_range_int, infix, cell, old_block, outside(), VESK_INT(-3), cell};
+  const size_t n = sizeof(words) / sizeof(words[0]);
+  sp -= n;
+  for (size_t i = 0; i < n; i++) sp[i] = words[i];
+  Vesk_state->extern_sp = sp;
+
+  vesk_minor_collection();
+  Vesk_state->extern_sp = sp + n;
+  ASSERT_TRUE(is_old(sp[0]));
+  EXPECT_EQ(VESK_FIELD(sp[0], 0), VESK_INT(8));
+  EXPECT_EQ(sp[3], sp[0]) << "a block seen again reaches the same copy";
+  EXPECT_EQ(sp[7], sp[0]);
+  EXPECT_EQ(sp[1], in_range_int) << "an integer inside the minor heap's range is not a pointer";
+  ASSERT_TRUE(is_old(sp[2]));
+  EXPECT_EQ(VESK_TAG_VAL(sp[2]), unsigned(TAG_INFIX));
+  EXPECT_EQ(VESK_TAG_VAL(sp[2] - 3 * value(sizeof(value))), unsigned(TAG_CLOSURE));
+  EXPECT_EQ(sp[4], old_block);
+  EXPECT_EQ(sp[5], outside());
+  EXPECT_EQ(sp[6], VESK_INT(-3));
+}
+
 void count_begin() { begin_calls++; }
 void count_end() { end_calls++; }
 
