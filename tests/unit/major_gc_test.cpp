@@ -345,6 +345,41 @@ TEST_F(MajorGcTest, InfixPointerMarksItsClosure)
   EXPECT_EQ(colour(c), BLACK) << "darkening the infix pointer blackened the closure";
 }
 
+// The stack is darkened word by word at the start of a cycle: blocks of the
+// major heap turn BLACK (through an infix pointer, the closure), and
+// integers and words outside the heap are passed over.
+TEST_F(MajorGcTest, CycleStartDarkensWhatTheStackHolds)
+{
+  lorv_test::start_interpreter();
+  static value code_word;
+  value c = old_block(6, TAG_CLOSURE, VESK_INT(0));
+  VESK_FIELD(c, 0) = value(&code_word);
+  VESK_FIELD(c, 1) = VESK_INT(5);
+  VESK_FIELD(c, 2) = value(VESK_MAKE_HEADER(3, TAG_INFIX, WHITE));
+  VESK_FIELD(c, 3) = value(&code_word);
+  VESK_FIELD(c, 4) = VESK_INT(2);
+  value pair = old_block(2, 0, VESK_INT(1));
+  value string = old_block(1, TAG_STRING);
+  value unreached = old_block(2, 0, VESK_INT(2));
+  value *sp = Vesk_state->extern_sp;
+  const value words[] = {VESK_INT(3), pair, value(&code_word), c + 3 * value(sizeof(value)),
+                         value(uintptr_t(unreached) | 1), string};
+  const size_t n = sizeof(words) / sizeof(words[0]);
+  sp -= n;
+  for (size_t i = 0; i < n; i++) sp[i] = words[i];
+  Vesk_state->extern_sp = sp;
+
+  start_cycle();
+  EXPECT_EQ(colour(pair), BLACK);
+  EXPECT_EQ(colour(c), BLACK) << "an infix pointer darkens its closure";
+  EXPECT_EQ(colour(string), BLACK);
+  EXPECT_EQ(colour(unreached), WHITE) << "an integer that looks like its address is not a pointer";
+  for (size_t i = 0; i < n; i++) EXPECT_EQ(sp[i], words[i]) << "darkening changes no stack word";
+  finish_marking();
+  Vesk_state->extern_sp = sp + n;
+  EXPECT_EQ(colour(unreached), WHITE);
+}
+
 // A wide fan-out: one array holding blocks that each need scanning.
 class MarkStackTest : public MajorGcTest {
  protected:
