@@ -278,7 +278,10 @@ void darken_words(value *from, value *to)
 
 namespace vesk::major {
 
-void mark_field(value v, mlsize_t i, bool in_ephemeron, vesk_intnat *work) { mark_field_at(v, i, in_ephemeron, work); }
+void mark_field(value v, mlsize_t i, bool in_ephemeron, vesk_intnat *work)
+{
+  mark_field_at(v, i, in_ephemeron, work);
+}
 
 // Scans fields until the work is spent: one unit per field and one per
 // finished block, plus what marking the targets costs. A block cut short

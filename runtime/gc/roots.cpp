@@ -42,14 +42,8 @@ VESK_API void vesk_oldify_local_roots(void)
 {
   struct Vesk_state *s = Vesk_state;
   vesk::oldify_words(s->extern_sp, s->stack_high);
-  for (local_root_frame *lr = s->local_roots; lr != nullptr; lr = lr->outer) {
-    for (vesk_intnat i = 0; i < lr->table_count; i++) {
-      for (vesk_intnat j = 0; j < lr->items_per_table; j++) {
-        value *root = &lr->tables[i][j];
-        if (VESK_IS_BLOCK(*root) && vesk::is_young(*root)) vesk_oldify_one(*root, root);
-      }
-    }
-  }
+  // The promoter leaves a slot that holds no young block as it is.
+  vesk::do_root_frames(vesk_oldify_one, s->local_roots);
   vesk_scan_global_young_roots(vesk_oldify_one);
   vesk_final_oldify_young_roots();
   if (vesk_scan_roots_hook != nullptr) vesk_scan_roots_hook(vesk_oldify_one);
