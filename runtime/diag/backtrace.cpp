@@ -6,9 +6,9 @@
 
 extern "C" {
 
-VESK_API void vesk_stash_backtrace(value exn, value *sp, int reraise) { (void)exn, (void)sp, (void)reraise; }
+VESK_INTERNAL void vesk_stash_backtrace(value exn, value *sp, int reraise) { (void)exn, (void)sp, (void)reraise; }
 
-VESK_API void vesk_print_exception_backtrace(void)
+VESK_INTERNAL void vesk_print_exception_backtrace(void)
 {
   fprintf(stderr, "(Cannot print stack backtrace: no debug information available)\n");
 }

@@ -7,8 +7,8 @@
 extern "C" {
 
 // Records the frames of a raise; sp points at the raising instruction's address.
-VESK_API void vesk_stash_backtrace(value exn, value *sp, int reraise);
-VESK_API void vesk_print_exception_backtrace(void);
+VESK_INTERNAL void vesk_stash_backtrace(value exn, value *sp, int reraise);
+VESK_INTERNAL void vesk_print_exception_backtrace(void);
 
 }  // extern "C"
 

@@ -9,18 +9,18 @@
 extern "C" {
 
 // Code address -> the threaded word that an event or breakpoint replaced.
-VESK_API struct skiplist vesk_breakpoint_table = {};
+VESK_INTERNAL struct skiplist vesk_breakpoint_table = {};
 
-VESK_API int vesk_debugger_in_use = 0;
-VESK_API vesk_uintnat vesk_event_count = 0;
+VESK_INTERNAL int vesk_debugger_in_use = 0;
+VESK_INTERNAL vesk_uintnat vesk_event_count = 0;
 
-VESK_API void vesk_debugger_init(void)
+VESK_INTERNAL void vesk_debugger_init(void)
 {
   if (vesk_secure_getenv("VESK_DEBUG_SOCKET") != nullptr)
     vesk_fatal_error("cannot connect to the debugger: the debugger protocol is not part of this build yet");
 }
 
-VESK_API uintptr_t vesk_debugger_saved_instruction(int32_t *pc)
+VESK_INTERNAL uintptr_t vesk_debugger_saved_instruction(int32_t *pc)
 {
   vesk_uintnat saved;
   // Whoever plants an event or breakpoint instruction records what it replaced.
@@ -29,7 +29,7 @@ VESK_API uintptr_t vesk_debugger_saved_instruction(int32_t *pc)
   return saved;
 }
 
-VESK_API void vesk_debugger(enum vesk_debugger_event event, value param)
+VESK_INTERNAL void vesk_debugger(enum vesk_debugger_event event, value param)
 {
   (void)event, (void)param;
   if (!vesk_debugger_in_use) return;

@@ -20,16 +20,16 @@ enum vesk_debugger_event {
 
 struct skiplist;
 // Code address -> the threaded word that an event or breakpoint replaced.
-VESK_API extern struct skiplist vesk_breakpoint_table;
+VESK_INTERNAL extern struct skiplist vesk_breakpoint_table;
 
-VESK_API extern int vesk_debugger_in_use;
-VESK_API extern vesk_uintnat vesk_event_count;
+VESK_INTERNAL extern int vesk_debugger_in_use;
+VESK_INTERNAL extern vesk_uintnat vesk_event_count;
 
-VESK_API void vesk_debugger_init(void);
+VESK_INTERNAL void vesk_debugger_init(void);
 // Tells the debugger about an event; nothing happens when none is connected.
-VESK_API void vesk_debugger(enum vesk_debugger_event event, value param);
+VESK_INTERNAL void vesk_debugger(enum vesk_debugger_event event, value param);
 // The threaded word that an event or breakpoint instruction at pc replaced.
-VESK_API uintptr_t vesk_debugger_saved_instruction(int32_t *pc);
+VESK_INTERNAL uintptr_t vesk_debugger_saved_instruction(int32_t *pc);
 
 }  // extern "C"
 

@@ -7,7 +7,7 @@
 #include "startup/code.h"
 
 extern "C" {
-VESK_API struct ext_table vesk_debug_info = {0, 0, nullptr};
+VESK_INTERNAL struct ext_table vesk_debug_info = {0, 0, nullptr};
 }
 
 namespace {
@@ -27,13 +27,13 @@ void free_events(debug_info *di)
 
 extern "C" {
 
-VESK_API void vesk_init_debug_info(void)
+VESK_INTERNAL void vesk_init_debug_info(void)
 {
   vesk_ext_table_init(&vesk_debug_info, 1);
   vesk_add_debug_info(reinterpret_cast<char *>(vesk_start_code), VESK_INT(vesk_code_size), VESK_UNIT);
 }
 
-VESK_API void vesk_add_debug_info(char *code_start, value size_tagged, value events)
+VESK_INTERNAL void vesk_add_debug_info(char *code_start, value size_tagged, value events)
 {
   if (events != VESK_UNIT) vesk_debugger(DEBUG_EVENTS_ADDED, events);
   auto *di = static_cast<debug_info *>(vesk_stat_alloc(sizeof(debug_info)));
@@ -47,7 +47,7 @@ VESK_API void vesk_add_debug_info(char *code_start, value size_tagged, value eve
   vesk_ext_table_add(&vesk_debug_info, di);
 }
 
-VESK_API void vesk_remove_debug_info(char *code_start)
+VESK_INTERNAL void vesk_remove_debug_info(char *code_start)
 {
   for (int i = 0; i < vesk_debug_info.count; i++) {
     auto *di = static_cast<debug_info *>(vesk_debug_info.entries[i]);

@@ -31,16 +31,16 @@ struct debug_info {
 };
 
 // Pointers to debug_info records, entry 0 being the main program.
-VESK_API extern struct ext_table vesk_debug_info;
+VESK_INTERNAL extern struct ext_table vesk_debug_info;
 
 // Creates the table and records the main code, with its events still to read.
-VESK_API void vesk_init_debug_info(void);
+VESK_INTERNAL void vesk_init_debug_info(void);
 // Appends the range [code_start, code_start + Int_val(size_tagged)) with the
 // event lists in events (an array of lists), or with none when events is
 // unit. Raises Out_of_memory when the record cannot be allocated.
-VESK_API void vesk_add_debug_info(char *code_start, value size_tagged, value events);
+VESK_INTERNAL void vesk_add_debug_info(char *code_start, value size_tagged, value events);
 // Removes and frees the first entry that starts at code_start, if any.
-VESK_API void vesk_remove_debug_info(char *code_start);
+VESK_INTERNAL void vesk_remove_debug_info(char *code_start);
 
 }  // extern "C"
 

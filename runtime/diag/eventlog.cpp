@@ -13,36 +13,36 @@ bool recording() { return Vesk_state != nullptr && Vesk_state->eventlog_enabled 
 
 extern "C" {
 
-VESK_API void vesk_ev_begin(int phase)
+VESK_INTERNAL void vesk_ev_begin(int phase)
 {
   (void)phase;
   if (!recording()) return;
 }
 
-VESK_API void vesk_ev_end(int phase)
+VESK_INTERNAL void vesk_ev_end(int phase)
 {
   (void)phase;
   if (!recording()) return;
 }
 
-VESK_API void vesk_ev_counter(int kind, uint64_t value)
+VESK_INTERNAL void vesk_ev_counter(int kind, uint64_t value)
 {
   (void)kind, (void)value;
   if (!recording()) return;
 }
 
-VESK_API void vesk_ev_alloc(vesk_uintnat wosize)
+VESK_INTERNAL void vesk_ev_alloc(vesk_uintnat wosize)
 {
   (void)wosize;
   if (!recording()) return;
 }
 
-VESK_API void vesk_ev_alloc_flush(void)
+VESK_INTERNAL void vesk_ev_alloc_flush(void)
 {
   if (!recording()) return;
 }
 
-VESK_API void vesk_ev_flush(void)
+VESK_INTERNAL void vesk_ev_flush(void)
 {
   if (!recording()) return;
 }

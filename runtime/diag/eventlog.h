@@ -7,12 +7,12 @@
 extern "C" {
 
 // Every recording function does nothing while tracing is disabled or paused.
-VESK_API void vesk_ev_begin(int phase);
-VESK_API void vesk_ev_end(int phase);
-VESK_API void vesk_ev_counter(int kind, uint64_t value);
-VESK_API void vesk_ev_alloc(vesk_uintnat wosize);
-VESK_API void vesk_ev_alloc_flush(void);
-VESK_API void vesk_ev_flush(void);
+VESK_INTERNAL void vesk_ev_begin(int phase);
+VESK_INTERNAL void vesk_ev_end(int phase);
+VESK_INTERNAL void vesk_ev_counter(int kind, uint64_t value);
+VESK_INTERNAL void vesk_ev_alloc(vesk_uintnat wosize);
+VESK_INTERNAL void vesk_ev_alloc_flush(void);
+VESK_INTERNAL void vesk_ev_flush(void);
 
 }  // extern "C"
 

@@ -382,13 +382,13 @@ unsigned long overhead_for_message(double overhead)
 
 extern "C" {
 
-VESK_API void vesk_invert_root(value v, value *p)
+VESK_INTERNAL void vesk_invert_root(value v, value *p)
 {
   (void)v;
   invert_pointer_at(p);
 }
 
-VESK_API void vesk_compact_heap(vesk_intnat new_policy)
+VESK_INTERNAL void vesk_compact_heap(vesk_intnat new_policy)
 {
   trace_begin(trace_phase_compaction);
   do_compaction(new_policy);
@@ -406,7 +406,7 @@ VESK_API void vesk_compact_heap(vesk_intnat new_policy)
   check_after_compaction();
 }
 
-VESK_API void vesk_compact_heap_maybe(double previous_overhead)
+VESK_INTERNAL void vesk_compact_heap_maybe(double previous_overhead)
 {
   struct Vesk_state *s = Vesk_state;
   if (vesk_percent_max > 999999) return;

@@ -13,17 +13,17 @@ extern "C" {
 // it) and refills it with the space left at the end of every chunk.
 // Precondition: the minor heap is empty and the major collector is idle
 // with a cycle just finished: live blocks WHITE, free blocks BLUE.
-VESK_API void vesk_compact_heap(vesk_intnat new_policy);
+VESK_INTERNAL void vesk_compact_heap(vesk_intnat new_policy);
 
 // Called by the major collector at the end of every cycle with that
 // cycle's overhead estimate (percent): finishes another cycle and compacts
 // when the heap is large and the overhead measured then is at least
 // vesk_percent_max.
-VESK_API void vesk_compact_heap_maybe(double previous_overhead);
+VESK_INTERNAL void vesk_compact_heap_maybe(double previous_overhead);
 
 // Scanning action for root walks during compaction: threads the field at
 // p onto the chain of the block it points to; v is ignored.
-VESK_API void vesk_invert_root(value v, value *p);
+VESK_INTERNAL void vesk_invert_root(value v, value *p);
 
 }  // extern "C"
 

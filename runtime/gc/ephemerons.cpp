@@ -125,9 +125,9 @@ void clean_slice(vesk_intnat work)
 
 extern "C" {
 
-VESK_API value vesk_ephe_list_head = 0;
+VESK_INTERNAL value vesk_ephe_list_head = 0;
 
-VESK_API void vesk_ephe_clean_keys(value e, mlsize_t first, mlsize_t end)
+VESK_INTERNAL void vesk_ephe_clean_keys(value e, mlsize_t first, mlsize_t end)
 {
   bool erased = false;
   for (mlsize_t k = first; k < end; k++) {

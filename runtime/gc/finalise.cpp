@@ -157,10 +157,10 @@ void visit_functions(final_table *t, vesk_uintnat from, scanning_action f)
 
 extern "C" {
 
-VESK_API void (*vesk_finalise_begin_hook)(void) = nullptr;
-VESK_API void (*vesk_finalise_end_hook)(void) = nullptr;
+VESK_INTERNAL void (*vesk_finalise_begin_hook)(void) = nullptr;
+VESK_INTERNAL void (*vesk_finalise_end_hook)(void) = nullptr;
 
-VESK_API value vesk_final_do_calls_exn(void)
+VESK_INTERNAL value vesk_final_do_calls_exn(void)
 {
   if (running_finalisers || batch_head == nullptr) return VESK_UNIT;
   if (vesk_finalise_begin_hook != nullptr) vesk_finalise_begin_hook();
@@ -188,7 +188,7 @@ VESK_API value vesk_final_do_calls_exn(void)
   return VESK_UNIT;
 }
 
-VESK_API void vesk_final_do_roots(scanning_action f)
+VESK_INTERNAL void vesk_final_do_roots(scanning_action f)
 {
   visit_functions(&final_first, 0, f);
   visit_functions(&final_last, 0, f);
@@ -200,7 +200,7 @@ VESK_API void vesk_final_do_roots(scanning_action f)
   }
 }
 
-VESK_API void vesk_final_oldify_young_roots(void)
+VESK_INTERNAL void vesk_final_oldify_young_roots(void)
 {
   for (vesk_uintnat i = final_first.old_count; i < final_first.count; i++) {
     final_entry &e = final_first.entries[i];
@@ -210,7 +210,7 @@ VESK_API void vesk_final_oldify_young_roots(void)
   visit_functions(&final_last, final_last.old_count, vesk_oldify_one);
 }
 
-VESK_API void vesk_final_update_minor_roots(void)
+VESK_INTERNAL void vesk_final_update_minor_roots(void)
 {
   final_table *t = &final_last;
   // A young value died when its header is not 0 (0 marks a promoted block).
@@ -222,26 +222,26 @@ VESK_API void vesk_final_update_minor_roots(void)
   }
 }
 
-VESK_API void vesk_final_empty_young(void)
+VESK_INTERNAL void vesk_final_empty_young(void)
 {
   final_first.old_count = final_first.count;
   final_last.old_count = final_last.count;
 }
 
-VESK_API void vesk_final_update_mark_phase(void) { decide_old_part(&final_first, true); }
+VESK_INTERNAL void vesk_final_update_mark_phase(void) { decide_old_part(&final_first, true); }
 
-VESK_API void vesk_final_update_clean_phase(void) { decide_old_part(&final_last, false); }
+VESK_INTERNAL void vesk_final_update_clean_phase(void) { decide_old_part(&final_last, false); }
 
-VESK_API void vesk_final_invert_finalisable_values(scanning_action invert)
+VESK_INTERNAL void vesk_final_invert_finalisable_values(scanning_action invert)
 {
   final_table *tables[] = {&final_first, &final_last};
   for (final_table *t : tables)
     for (vesk_uintnat i = 0; i < t->count; i++) invert(t->entries[i].target, &t->entries[i].target);
 }
 
-VESK_API void vesk_final_invariant_check(void) {}
+VESK_INTERNAL void vesk_final_invariant_check(void) {}
 
-VESK_API void vesk_final_get_counts(struct vesk_final_counts *out)
+VESK_INTERNAL void vesk_final_get_counts(struct vesk_final_counts *out)
 {
   out->first_count = final_first.count;
   out->first_old = final_first.old_count;

@@ -10,37 +10,37 @@
 extern "C" {
 
 // Called around a run of finalisation functions; null by default.
-VESK_API extern void (*vesk_finalise_begin_hook)(void);
-VESK_API extern void (*vesk_finalise_end_hook)(void);
+VESK_INTERNAL extern void (*vesk_finalise_begin_hook)(void);
+VESK_INTERNAL extern void (*vesk_finalise_end_hook)(void);
 
 // Runs the functions whose value died, oldest batch first; unit, or the
 // exception result of the function that raised (the rest stay queued).
 // Called only from the pending actions, at a safe point.
-VESK_API value vesk_final_do_calls_exn(void);
+VESK_INTERNAL value vesk_final_do_calls_exn(void);
 
 // Roots for a major cycle: every registered function, then every function
 // and value of the to-do list. Registered values are not roots.
-VESK_API void vesk_final_do_roots(scanning_action f);
+VESK_INTERNAL void vesk_final_do_roots(scanning_action f);
 // Minor collection, with the other roots: promotes the functions of the
 // young part of both tables and the values of the young part of the table
 // of functions called with their value.
-VESK_API void vesk_final_oldify_young_roots(void);
+VESK_INTERNAL void vesk_final_oldify_young_roots(void);
 // Minor collection, after all promotion: queues the young entries called
 // without their value whose value died young; the others follow their copy.
-VESK_API void vesk_final_update_minor_roots(void);
+VESK_INTERNAL void vesk_final_update_minor_roots(void);
 // End of every minor collection: every entry joins the old part.
-VESK_API void vesk_final_empty_young(void);
+VESK_INTERNAL void vesk_final_empty_young(void);
 // Major collector: decides the old part of the table of functions called
 // with their value at the end of main marking (the dead values are darkened
 // so that the functions can use them), and the other table once marking is
 // complete.
-VESK_API void vesk_final_update_mark_phase(void);
-VESK_API void vesk_final_update_clean_phase(void);
+VESK_INTERNAL void vesk_final_update_mark_phase(void);
+VESK_INTERNAL void vesk_final_update_clean_phase(void);
 // Compaction: applies the pointer-inverting action to the value word of
 // every entry of both tables (entries are not roots, so the root walk does
 // not reach them).
-VESK_API void vesk_final_invert_finalisable_values(scanning_action invert);
-VESK_API void vesk_final_invariant_check(void);
+VESK_INTERNAL void vesk_final_invert_finalisable_values(scanning_action invert);
+VESK_INTERNAL void vesk_final_invariant_check(void);
 
 // Test access: entries in each table (count and old part), and batches queued.
 struct vesk_final_counts {
@@ -48,7 +48,7 @@ struct vesk_final_counts {
   vesk_uintnat last_count, last_old;
   vesk_uintnat queued;  // items not yet called, over all batches
 };
-VESK_API void vesk_final_get_counts(struct vesk_final_counts *out);
+VESK_INTERNAL void vesk_final_get_counts(struct vesk_final_counts *out);
 
 }  // extern "C"
 

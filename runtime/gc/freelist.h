@@ -24,17 +24,17 @@ enum {
 };
 
 // The policy in force: 0, 1 or 2.
-VESK_API extern vesk_uintnat vesk_allocation_policy;
+VESK_INTERNAL extern vesk_uintnat vesk_allocation_policy;
 // Words, headers included, held in the free structures. Fragments and
 // best-fit remnants that lie ahead of the sweeper are not held.
-VESK_API extern mlsize_t vesk_fl_cur_wsz;
+VESK_INTERNAL extern mlsize_t vesk_fl_cur_wsz;
 // Sweep cursor. Next-fit and first-fit: the last free block below the
 // sweep pointer (the list head when there is none). Best-fit: the last BLUE
 // block the sweeper met, or 0. The sweeper sets it to every BLUE block it
 // passes.
-VESK_API extern value vesk_fl_merge;
+VESK_INTERNAL extern value vesk_fl_merge;
 // vesk_fl_cur_wsz when the current sweep started.
-VESK_API extern mlsize_t vesk_fl_wsz_at_phase_change;
+VESK_INTERNAL extern mlsize_t vesk_fl_wsz_at_phase_change;
 
 // Finds room for a block of wosize words, removes it from the free
 // structures and returns the address at which the caller writes the
@@ -42,31 +42,31 @@ VESK_API extern mlsize_t vesk_fl_wsz_at_phase_change;
 // fits. vesk_fl_cur_wsz loses wosize + 1 words, and one more when the block
 // found is taken whole with a word to spare: that word is left as a
 // fragment.
-VESK_API extern header_t *(*vesk_fl_p_allocate)(mlsize_t wosize);
+VESK_INTERNAL extern header_t *(*vesk_fl_p_allocate)(mlsize_t wosize);
 // Called when a sweep starts: resets vesk_fl_merge and the merge state.
-VESK_API extern void (*vesk_fl_p_init_merge)(void);
+VESK_INTERNAL extern void (*vesk_fl_p_init_merge)(void);
 // Called by the sweeper for every WHITE block it meets, with the end of the
 // chunk being swept: takes the block back, with the free and dead blocks
 // next to it, and returns the header address at which the sweeper goes on.
 // That address is never beyond limit.
-VESK_API extern char *(*vesk_fl_p_merge_block)(value block, char *limit);
+VESK_INTERNAL extern char *(*vesk_fl_p_merge_block)(value block, char *limit);
 // Absorbs the free blocks of a fresh chunk: a list linked through field 0,
 // ending with 0, in increasing address order; field 1 of the first block
 // points to the last block.
-VESK_API extern void (*vesk_fl_p_add_blocks)(value first);
+VESK_INTERNAL extern void (*vesk_fl_p_add_blocks)(value first);
 // Cuts the words from address on into blocks of at most 2^22 words, headers
 // included. With merge set they are handed to the policy as free memory;
 // otherwise they get tag 0 and the given colour (a header colour: WHITE,
 // GRAY, BLUE or BLACK) and are not recorded anywhere.
-VESK_API extern void (*vesk_fl_p_make_free_blocks)(value *address, mlsize_t words, int merge, int colour);
+VESK_INTERNAL extern void (*vesk_fl_p_make_free_blocks)(value *address, mlsize_t words, int merge, int colour);
 
 // 0 selects next-fit, 1 first-fit, any other value best-fit (and
 // vesk_allocation_policy reads 2). Fills the operation table only: the
 // caller empties the structures first.
-VESK_API void vesk_set_allocation_policy(vesk_intnat policy);
+VESK_INTERNAL void vesk_set_allocation_policy(vesk_intnat policy);
 // Empties the structures of the policy in force, preparing a rebuild of the
 // heap; then, unless policy is -1, selects that policy and starts it empty.
-VESK_API void vesk_fl_reset_and_switch_policy(vesk_intnat policy);
+VESK_INTERNAL void vesk_fl_reset_and_switch_policy(vesk_intnat policy);
 
 // Debugging: checks the structures of the policy in force and that they hold
 // vesk_fl_cur_wsz words, stopping with a fatal error that names the broken
@@ -76,7 +76,7 @@ VESK_API void vesk_fl_reset_and_switch_policy(vesk_intnat policy);
 // members in the order they will be used (the node itself goes last). visit
 // must neither change the heap nor follow the links of free blocks.
 // Returns the number of words held.
-VESK_API mlsize_t vesk_fl_check(void (*visit)(value block, void *data), void *data);
+VESK_INTERNAL mlsize_t vesk_fl_check(void (*visit)(value block, void *data), void *data);
 
 }  // extern "C"
 

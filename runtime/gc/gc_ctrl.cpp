@@ -217,8 +217,8 @@ value compaction_exn()
 
 extern "C" {
 
-VESK_API vesk_uintnat vesk_percent_max = 500;
-VESK_API vesk_uintnat vesk_huge_fallback_count = 0;
+VESK_INTERNAL vesk_uintnat vesk_percent_max = 500;
+VESK_INTERNAL vesk_uintnat vesk_huge_fallback_count = 0;
 
 vesk_uintnat vesk_norm_minor_heap_wsz(vesk_intnat wsz)
 {
@@ -227,7 +227,7 @@ vesk_uintnat vesk_norm_minor_heap_wsz(vesk_intnat wsz)
   return round_up(vesk_uintnat(wsz), 1024);
 }
 
-VESK_API void vesk_init_gc(vesk_uintnat minor_size, vesk_uintnat major_size, vesk_uintnat major_incr,
+VESK_INTERNAL void vesk_init_gc(vesk_uintnat minor_size, vesk_uintnat major_size, vesk_uintnat major_incr,
                            vesk_uintnat percent_fr, vesk_uintnat percent_m, vesk_uintnat window,
                            vesk_uintnat custom_maj, vesk_uintnat custom_min, vesk_uintnat custom_bsz,
                            vesk_uintnat policy)

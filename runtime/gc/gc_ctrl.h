@@ -7,13 +7,13 @@
 extern "C" {
 
 // Overhead at which the heap is compacted; 1000000 or more disables it.
-VESK_API extern vesk_uintnat vesk_percent_max;
+VESK_INTERNAL extern vesk_uintnat vesk_percent_max;
 // Reported by vesk_gc_huge_fallback_count; the runtime itself never changes it.
-VESK_API extern vesk_uintnat vesk_huge_fallback_count;
+VESK_INTERNAL extern vesk_uintnat vesk_huge_fallback_count;
 
 // Starts the collector from the run-time parameters, before anything is
 // allocated in the heap.
-VESK_API void vesk_init_gc(vesk_uintnat minor_size, vesk_uintnat major_size, vesk_uintnat major_incr,
+VESK_INTERNAL void vesk_init_gc(vesk_uintnat minor_size, vesk_uintnat major_size, vesk_uintnat major_incr,
                            vesk_uintnat percent_fr, vesk_uintnat percent_m, vesk_uintnat window,
                            vesk_uintnat custom_maj, vesk_uintnat custom_min, vesk_uintnat custom_bsz,
                            vesk_uintnat policy);
@@ -24,7 +24,7 @@ vesk_uintnat vesk_norm_minor_heap_wsz(vesk_intnat wsz);
 
 // Words allocated in the minor heap since start-up, the current minor heap
 // included.
-VESK_API double vesk_gc_minor_words_unboxed(void);
+VESK_INTERNAL double vesk_gc_minor_words_unboxed(void);
 
 }  // extern "C"
 

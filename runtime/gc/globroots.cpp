@@ -11,9 +11,9 @@
 #include "vesk/address_class.h"
 
 extern "C" {
-VESK_API struct skiplist vesk_global_roots = {};
-VESK_API struct skiplist vesk_global_roots_young = {};
-VESK_API struct skiplist vesk_global_roots_old = {};
+VESK_INTERNAL struct skiplist vesk_global_roots = {};
+VESK_INTERNAL struct skiplist vesk_global_roots_young = {};
+VESK_INTERNAL struct skiplist vesk_global_roots_old = {};
 }
 
 namespace {
@@ -93,14 +93,14 @@ VESK_API void vesk_modify_generational_global_root(value *r, value newval)
   *r = newval;
 }
 
-VESK_API void vesk_scan_global_roots(scanning_action f)
+VESK_INTERNAL void vesk_scan_global_roots(scanning_action f)
 {
   scan_list(&vesk_global_roots, f);
   scan_list(&vesk_global_roots_young, f);
   scan_list(&vesk_global_roots_old, f);
 }
 
-VESK_API void vesk_scan_global_young_roots(scanning_action f)
+VESK_INTERNAL void vesk_scan_global_young_roots(scanning_action f)
 {
   scan_list(&vesk_global_roots, f);
   scan_list(&vesk_global_roots_young, f);

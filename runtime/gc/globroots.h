@@ -10,19 +10,19 @@ extern "C" {
 
 // Keys are the addresses of the variables; the data words are unused.
 // Plain roots: visited by every collection.
-VESK_API extern struct skiplist vesk_global_roots;
+VESK_INTERNAL extern struct skiplist vesk_global_roots;
 // Generational roots that may hold a minor-heap pointer: visited by the
 // next minor collection, which then moves them to the old list.
-VESK_API extern struct skiplist vesk_global_roots_young;
+VESK_INTERNAL extern struct skiplist vesk_global_roots_young;
 // Generational roots holding major-heap blocks: visited by major cycles only.
-VESK_API extern struct skiplist vesk_global_roots_old;
+VESK_INTERNAL extern struct skiplist vesk_global_roots_old;
 
 // Every global root, for a major cycle and the compactor: the plain list,
 // then the young list, then the old list, each in address order.
-VESK_API void vesk_scan_global_roots(scanning_action f);
+VESK_INTERNAL void vesk_scan_global_roots(scanning_action f);
 // For a minor collection: the plain and young lists, then every young root
 // joins the old list (after the collection no value is young any more).
-VESK_API void vesk_scan_global_young_roots(scanning_action f);
+VESK_INTERNAL void vesk_scan_global_young_roots(scanning_action f);
 
 }  // extern "C"
 

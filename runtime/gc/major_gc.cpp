@@ -140,21 +140,21 @@ double run_phase(double filtered)
 
 extern "C" {
 
-VESK_API vesk_uintnat vesk_gc_phase = PHASE_IDLE;
-VESK_API vesk_uintnat vesk_gc_subphase = 0;
-VESK_API char *vesk_gc_sweep_hp = nullptr;
-VESK_API vesk_uintnat vesk_allocated_words = 0;
-VESK_API double vesk_extra_heap_resources = 0.0;
-VESK_API double vesk_major_ring[VESK_MAJOR_WINDOW_MAX] = {};
-VESK_API int vesk_major_ring_index = 0;
-VESK_API int vesk_major_window = 1;
-VESK_API double vesk_major_work_credit = 0.0;
-VESK_API vesk_uintnat vesk_incremental_roots_count = 1;
-VESK_API void (*vesk_major_slice_begin_hook)(void) = nullptr;
-VESK_API void (*vesk_major_slice_end_hook)(void) = nullptr;
-VESK_API void (*vesk_major_gc_hook)(void) = nullptr;
+VESK_INTERNAL vesk_uintnat vesk_gc_phase = PHASE_IDLE;
+VESK_INTERNAL vesk_uintnat vesk_gc_subphase = 0;
+VESK_INTERNAL char *vesk_gc_sweep_hp = nullptr;
+VESK_INTERNAL vesk_uintnat vesk_allocated_words = 0;
+VESK_INTERNAL double vesk_extra_heap_resources = 0.0;
+VESK_INTERNAL double vesk_major_ring[VESK_MAJOR_WINDOW_MAX] = {};
+VESK_INTERNAL int vesk_major_ring_index = 0;
+VESK_INTERNAL int vesk_major_window = 1;
+VESK_INTERNAL double vesk_major_work_credit = 0.0;
+VESK_INTERNAL vesk_uintnat vesk_incremental_roots_count = 1;
+VESK_INTERNAL void (*vesk_major_slice_begin_hook)(void) = nullptr;
+VESK_INTERNAL void (*vesk_major_slice_end_hook)(void) = nullptr;
+VESK_INTERNAL void (*vesk_major_gc_hook)(void) = nullptr;
 
-VESK_API void vesk_major_collection_slice(vesk_intnat howmuch)
+VESK_INTERNAL void vesk_major_collection_slice(vesk_intnat howmuch)
 {
   struct Vesk_state *s = Vesk_state;
   if (vesk_major_slice_begin_hook != nullptr) vesk_major_slice_begin_hook();
@@ -215,7 +215,7 @@ VESK_API void vesk_major_collection_slice(vesk_intnat howmuch)
   if (vesk_major_slice_end_hook != nullptr) vesk_major_slice_end_hook();
 }
 
-VESK_API void vesk_finish_major_cycle(void)
+VESK_INTERNAL void vesk_finish_major_cycle(void)
 {
   if (vesk_gc_phase == PHASE_IDLE) {
     work_backlog = 0.0;
@@ -228,7 +228,7 @@ VESK_API void vesk_finish_major_cycle(void)
   vesk_allocated_words = 0;
 }
 
-VESK_API void vesk_finalise_heap(void)
+VESK_INTERNAL void vesk_finalise_heap(void)
 {
   vesk_empty_minor_heap();
   vesk_gc_message(0x01, "Finishing major GC cycle (finalising heap)\n");
@@ -241,7 +241,7 @@ VESK_API void vesk_finalise_heap(void)
   while (vesk_gc_phase == PHASE_SWEEP) sweep_slice(whole_cycle_words);
 }
 
-VESK_API void vesk_set_major_window(int w)
+VESK_INTERNAL void vesk_set_major_window(int w)
 {
   if (w < 1) w = 1;
   if (w > VESK_MAJOR_WINDOW_MAX) w = VESK_MAJOR_WINDOW_MAX;

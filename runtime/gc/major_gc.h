@@ -19,32 +19,32 @@ enum {
   SUBPHASE_MARK_FINAL = 12,
 };
 
-VESK_API extern vesk_uintnat vesk_gc_phase;
-VESK_API extern vesk_uintnat vesk_gc_subphase;
+VESK_INTERNAL extern vesk_uintnat vesk_gc_phase;
+VESK_INTERNAL extern vesk_uintnat vesk_gc_subphase;
 // The sweeper's position: blocks below it in the chunk being swept (and in
 // chunks already swept) have been swept in this cycle.
-VESK_API extern char *vesk_gc_sweep_hp;
+VESK_INTERNAL extern char *vesk_gc_sweep_hp;
 
 // Words allocated in the major heap since the last slice.
-VESK_API extern vesk_uintnat vesk_allocated_words;
+VESK_INTERNAL extern vesk_uintnat vesk_allocated_words;
 // Share of the outside-resource budget used since the last slice (at most 1.0).
-VESK_API extern double vesk_extra_heap_resources;
+VESK_INTERNAL extern double vesk_extra_heap_resources;
 
 // Slice pacing. Work amounts are fractions of one full cycle. The ring
 // spreads the work of each slice over the next vesk_major_window buckets;
 // work done in advance is credit, at most one cycle.
 #define VESK_MAJOR_WINDOW_MAX 50
-VESK_API extern double vesk_major_ring[VESK_MAJOR_WINDOW_MAX];
-VESK_API extern int vesk_major_ring_index;
-VESK_API extern int vesk_major_window;
-VESK_API extern double vesk_major_work_credit;
+VESK_INTERNAL extern double vesk_major_ring[VESK_MAJOR_WINDOW_MAX];
+VESK_INTERNAL extern int vesk_major_ring_index;
+VESK_INTERNAL extern int vesk_major_window;
+VESK_INTERNAL extern double vesk_major_work_credit;
 // Added to the heap size in the marking work estimate.
-VESK_API extern vesk_uintnat vesk_incremental_roots_count;
+VESK_INTERNAL extern vesk_uintnat vesk_incremental_roots_count;
 
 // Called at the start and end of every slice, and when sweeping starts.
-VESK_API extern void (*vesk_major_slice_begin_hook)(void);
-VESK_API extern void (*vesk_major_slice_end_hook)(void);
-VESK_API extern void (*vesk_major_gc_hook)(void);
+VESK_INTERNAL extern void (*vesk_major_slice_begin_hook)(void);
+VESK_INTERNAL extern void (*vesk_major_slice_end_hook)(void);
+VESK_INTERNAL extern void (*vesk_major_gc_hook)(void);
 
 // The mark stack: blocks whose fields from next_field on remain to be scanned.
 struct vesk_mark_entry {
@@ -60,41 +60,41 @@ struct vesk_mark_stack {
 
 // Every ephemeron, newest first, linked through field 0; 0 ends the list.
 // The list is weak: the clean phase unlinks the ephemerons that died.
-VESK_API extern value vesk_ephe_list_head;
+VESK_INTERNAL extern value vesk_ephe_list_head;
 
 // Marks v if it is a WHITE block of the major heap (an infix pointer marks
 // its enclosing closure); the address is not used.
-VESK_API void vesk_darken(value v, value *p);
-VESK_API void vesk_darken_all_roots_start(void);
-VESK_API vesk_intnat vesk_darken_all_roots_slice(vesk_intnat work);
+VESK_INTERNAL void vesk_darken(value v, value *p);
+VESK_INTERNAL void vesk_darken_all_roots_start(void);
+VESK_INTERNAL vesk_intnat vesk_darken_all_roots_slice(vesk_intnat work);
 
 // One slice of major work: -1 when the minor heap asks for it, 0 for the
 // work of the next bucket, n > 0 for the work owed to n allocated words.
-VESK_API void vesk_major_collection_slice(vesk_intnat howmuch);
+VESK_INTERNAL void vesk_major_collection_slice(vesk_intnat howmuch);
 // Completes the current cycle, starting one when idle. The minor heap must
 // be empty when the collector is idle.
-VESK_API void vesk_finish_major_cycle(void);
+VESK_INTERNAL void vesk_finish_major_cycle(void);
 // At shutdown: after a last cycle every block is freed, so that every custom
 // finaliser runs. The heap holds no live value afterwards.
-VESK_API void vesk_finalise_heap(void);
+VESK_INTERNAL void vesk_finalise_heap(void);
 // Spreads the work in the ring evenly over w buckets (1 to 50).
-VESK_API void vesk_set_major_window(int w);
+VESK_INTERNAL void vesk_set_major_window(int w);
 // Back to 2048 entries, after a compaction.
-VESK_API void vesk_shrink_mark_stack(void);
+VESK_INTERNAL void vesk_shrink_mark_stack(void);
 
 // Erases the keys in fields [first, end) of ephemeron e that marking did not
 // reach, and the datum with them; only in PHASE_CLEAN. Forward blocks in
 // front of keys are bypassed as marking would.
-VESK_API void vesk_ephe_clean_keys(value e, mlsize_t first, mlsize_t end);
+VESK_INTERNAL void vesk_ephe_clean_keys(value e, mlsize_t first, mlsize_t end);
 
 // Whether the sweeper of the current cycle has passed the block whose
 // header is at hp (always 0 outside PHASE_SWEEP).
-VESK_API int vesk_major_sweep_passed(const void *hp);
+VESK_INTERNAL int vesk_major_sweep_passed(const void *hp);
 
 // The compaction trigger (defined with compaction), called at the end of
 // every cycle with the heap overhead measured over that cycle (in percent;
 // 10^6 when nothing was marked).
-VESK_API void vesk_compact_heap_maybe(double previous_overhead);
+VESK_INTERNAL void vesk_compact_heap_maybe(double previous_overhead);
 
 }  // extern "C"
 

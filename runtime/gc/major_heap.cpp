@@ -50,11 +50,11 @@ value cut_into_free_blocks(char *chunk)
 
 extern "C" {
 
-VESK_API char *vesk_heap_start = nullptr;
-VESK_API vesk_uintnat vesk_percent_free = 120;
-VESK_API vesk_uintnat vesk_major_heap_increment = 15;
+VESK_INTERNAL char *vesk_heap_start = nullptr;
+VESK_INTERNAL vesk_uintnat vesk_percent_free = 120;
+VESK_INTERNAL vesk_uintnat vesk_major_heap_increment = 15;
 
-VESK_API vesk_uintnat vesk_clip_heap_chunk_wsz(vesk_uintnat wsz)
+VESK_INTERNAL vesk_uintnat vesk_clip_heap_chunk_wsz(vesk_uintnat wsz)
 {
   vesk_uintnat increment = vesk_major_heap_increment > 1000
                                ? vesk_major_heap_increment
@@ -66,7 +66,7 @@ VESK_API vesk_uintnat vesk_clip_heap_chunk_wsz(vesk_uintnat wsz)
   return result;
 }
 
-VESK_API int vesk_add_to_heap(char *chunk)
+VESK_INTERNAL int vesk_add_to_heap(char *chunk)
 {
   struct Vesk_state *s = Vesk_state;
   heap_chunk_head *head = vesk_chunk_head(chunk);
@@ -85,7 +85,7 @@ VESK_API int vesk_add_to_heap(char *chunk)
   return 0;
 }
 
-VESK_API void vesk_shrink_heap(char *chunk)
+VESK_INTERNAL void vesk_shrink_heap(char *chunk)
 {
   if (chunk == vesk_heap_start) return;
   struct Vesk_state *s = Vesk_state;
@@ -100,7 +100,7 @@ VESK_API void vesk_shrink_heap(char *chunk)
   vesk_free_for_heap(chunk);
 }
 
-VESK_API int vesk_expand_heap(mlsize_t request_wsz)
+VESK_INTERNAL int vesk_expand_heap(mlsize_t request_wsz)
 {
   // Sizes saturate instead of wrapping: a huge overhead setting must give a
   // failed allocation, never a chunk smaller than the request.
@@ -124,7 +124,7 @@ VESK_API int vesk_expand_heap(mlsize_t request_wsz)
   return 0;
 }
 
-VESK_API void vesk_init_major_heap(vesk_uintnat bsz)
+VESK_INTERNAL void vesk_init_major_heap(vesk_uintnat bsz)
 {
   struct Vesk_state *s = Vesk_state;
   s->stat_heap_wsz = s->stat_top_heap_wsz = vesk_intnat(vesk_clip_heap_chunk_wsz(bsz / sizeof(value)));

@@ -8,19 +8,19 @@ extern "C" {
 
 // Chunks are linked through their heads in increasing address order (the
 // fresh chunk of a recompaction excepted); the first is never removed.
-VESK_API extern char *vesk_heap_start;
-VESK_API extern vesk_uintnat vesk_percent_free;
-VESK_API extern vesk_uintnat vesk_major_heap_increment;
+VESK_INTERNAL extern char *vesk_heap_start;
+VESK_INTERNAL extern vesk_uintnat vesk_percent_free;
+VESK_INTERNAL extern vesk_uintnat vesk_major_heap_increment;
 
 #define VESK_HEAP_CHUNK_MIN_WSZ 61440
 
-VESK_API void vesk_init_major_heap(vesk_uintnat bsz);
-VESK_API vesk_uintnat vesk_clip_heap_chunk_wsz(vesk_uintnat wsz);
-VESK_API int vesk_add_to_heap(char *chunk);
-VESK_API void vesk_shrink_heap(char *chunk);
+VESK_INTERNAL void vesk_init_major_heap(vesk_uintnat bsz);
+VESK_INTERNAL vesk_uintnat vesk_clip_heap_chunk_wsz(vesk_uintnat wsz);
+VESK_INTERNAL int vesk_add_to_heap(char *chunk);
+VESK_INTERNAL void vesk_shrink_heap(char *chunk);
 // Grows the heap by one chunk holding room for request_wsz words and hands
 // its free blocks to the free-list policy; 0 on success, -1 when it cannot.
-VESK_API int vesk_expand_heap(mlsize_t request_wsz);
+VESK_INTERNAL int vesk_expand_heap(mlsize_t request_wsz);
 
 }  // extern "C"
 

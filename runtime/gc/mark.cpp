@@ -336,18 +336,18 @@ void mark_slice(vesk_intnat work)
 
 extern "C" {
 
-VESK_API void vesk_darken(value v, value *p)
+VESK_INTERNAL void vesk_darken(value v, value *p)
 {
   (void)p;
   darken_value(v);
 }
 
-VESK_API void vesk_darken_all_roots_start(void) { vesk::do_roots_split(vesk_darken, darken_words); }
+VESK_INTERNAL void vesk_darken_all_roots_start(void) { vesk::do_roots_split(vesk_darken, darken_words); }
 
-VESK_API vesk_intnat vesk_darken_all_roots_slice(vesk_intnat work) { return work; }
+VESK_INTERNAL vesk_intnat vesk_darken_all_roots_slice(vesk_intnat work) { return work; }
 
 // Called with an empty stack (compaction runs between cycles).
-VESK_API void vesk_shrink_mark_stack(void)
+VESK_INTERNAL void vesk_shrink_mark_stack(void)
 {
   vesk_mark_stack *stack = Vesk_state->mark_stack;
   vesk_gc_message(0x08, "Shrinking mark stack to %luk bytes\n",

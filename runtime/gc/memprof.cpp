@@ -7,15 +7,15 @@
 
 extern "C" {
 
-VESK_API value *vesk_memprof_young_trigger = nullptr;
+VESK_INTERNAL value *vesk_memprof_young_trigger = nullptr;
 
-VESK_API void vesk_memprof_renew_minor_sample(void)
+VESK_INTERNAL void vesk_memprof_renew_minor_sample(void)
 {
   vesk_memprof_young_trigger = Vesk_state->young_alloc_start;
   vesk_update_young_limit();
 }
 
-VESK_API void vesk_memprof_invert_tracked(void)
+VESK_INTERNAL void vesk_memprof_invert_tracked(void)
 {
   // No block is tracked while sampling is off.
 }

@@ -7,10 +7,10 @@
 extern "C" {
 
 // Where in the minor heap the next sample falls; young_alloc_start when none.
-VESK_API extern value *vesk_memprof_young_trigger;
-VESK_API void vesk_memprof_renew_minor_sample(void);
+VESK_INTERNAL extern value *vesk_memprof_young_trigger;
+VESK_INTERNAL void vesk_memprof_renew_minor_sample(void);
 // Applies the compactor's root inversion to every tracked block.
-VESK_API void vesk_memprof_invert_tracked(void);
+VESK_INTERNAL void vesk_memprof_invert_tracked(void);
 
 }  // extern "C"
 

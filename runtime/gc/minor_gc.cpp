@@ -336,14 +336,14 @@ inline void oldify_block(value v, value *p, const young_range &young)
 
 extern "C" {
 
-VESK_API void (*vesk_minor_gc_begin_hook)(void) = nullptr;
-VESK_API void (*vesk_minor_gc_end_hook)(void) = nullptr;
-VESK_API value vesk_ephe_none = value(&ephe_none_word);
-VESK_API double vesk_gc_clock = 0.0;
+VESK_INTERNAL void (*vesk_minor_gc_begin_hook)(void) = nullptr;
+VESK_INTERNAL void (*vesk_minor_gc_end_hook)(void) = nullptr;
+VESK_INTERNAL value vesk_ephe_none = value(&ephe_none_word);
+VESK_INTERNAL double vesk_gc_clock = 0.0;
 
-VESK_API void vesk_oldify_one(value v, value *p) { oldify(v, p, young_range()); }
+VESK_INTERNAL void vesk_oldify_one(value v, value *p) { oldify(v, p, young_range()); }
 
-VESK_API void vesk_oldify_mopup(void)
+VESK_INTERNAL void vesk_oldify_mopup(void)
 {
   const young_range young;
   do {
@@ -363,7 +363,7 @@ VESK_API void vesk_oldify_mopup(void)
   } while (promote_ephemeron_data());
 }
 
-VESK_API void vesk_alloc_minor_tables(void)
+VESK_INTERNAL void vesk_alloc_minor_tables(void)
 {
   struct Vesk_state *s = Vesk_state;
   s->ref_table = static_cast<vesk_table *>(vesk_stat_calloc_noexc(1, sizeof(vesk_table)));
@@ -373,26 +373,26 @@ VESK_API void vesk_alloc_minor_tables(void)
     vesk_fatal_error("cannot initialize minor heap");
 }
 
-VESK_API void vesk_alloc_table(vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve)
+VESK_INTERNAL void vesk_alloc_table(vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve)
 {
   alloc_generic_table(tbl, size, reserve, ref_kind.entry_bsz);
 }
 
-VESK_API void vesk_alloc_ephe_table(vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve)
+VESK_INTERNAL void vesk_alloc_ephe_table(vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve)
 {
   alloc_generic_table(tbl, size, reserve, ephe_kind.entry_bsz);
 }
 
-VESK_API void vesk_alloc_custom_table(vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve)
+VESK_INTERNAL void vesk_alloc_custom_table(vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve)
 {
   alloc_generic_table(tbl, size, reserve, custom_kind.entry_bsz);
 }
 
-VESK_API void vesk_realloc_ref_table(vesk_table *tbl) { realloc_generic_table(tbl, ref_kind); }
-VESK_API void vesk_realloc_ephe_ref_table(vesk_table *tbl) { realloc_generic_table(tbl, ephe_kind); }
-VESK_API void vesk_realloc_custom_table(vesk_table *tbl) { realloc_generic_table(tbl, custom_kind); }
+VESK_INTERNAL void vesk_realloc_ref_table(vesk_table *tbl) { realloc_generic_table(tbl, ref_kind); }
+VESK_INTERNAL void vesk_realloc_ephe_ref_table(vesk_table *tbl) { realloc_generic_table(tbl, ephe_kind); }
+VESK_INTERNAL void vesk_realloc_custom_table(vesk_table *tbl) { realloc_generic_table(tbl, custom_kind); }
 
-VESK_API void vesk_set_minor_heap_size(vesk_uintnat bsz)
+VESK_INTERNAL void vesk_set_minor_heap_size(vesk_uintnat bsz)
 {
   struct Vesk_state *s = Vesk_state;
   // The first minor heap is made by the collector's start-up.
@@ -428,7 +428,7 @@ VESK_API void vesk_set_minor_heap_size(vesk_uintnat bsz)
   if (vesk_gc_check_level >= 2) arm_forced_collection();
 }
 
-VESK_API void vesk_empty_minor_heap(void)
+VESK_INTERNAL void vesk_empty_minor_heap(void)
 {
   struct Vesk_state *s = Vesk_state;
   if (s->young_ptr == s->young_alloc_end) {
@@ -463,13 +463,13 @@ VESK_API void vesk_empty_minor_heap(void)
   if (vesk_gc_check_level >= 1) vesk_verify_heap();
 }
 
-VESK_API void vesk_minor_collection(void)
+VESK_INTERNAL void vesk_minor_collection(void)
 {
   Vesk_state->requested_minor_gc = 1;
   vesk_gc_dispatch();
 }
 
-VESK_API void vesk_gc_dispatch(void)
+VESK_INTERNAL void vesk_gc_dispatch(void)
 {
   struct Vesk_state *s = Vesk_state;
   if (s->young_trigger == s->young_alloc_start) s->requested_minor_gc = 1;

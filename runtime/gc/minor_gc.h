@@ -30,32 +30,32 @@ struct vesk_custom_elt {
   vesk_uintnat max;
 };
 
-VESK_API extern void (*vesk_minor_gc_begin_hook)(void);
-VESK_API extern void (*vesk_minor_gc_end_hook)(void);
+VESK_INTERNAL extern void (*vesk_minor_gc_begin_hook)(void);
+VESK_INTERNAL extern void (*vesk_minor_gc_end_hook)(void);
 
-VESK_API void vesk_alloc_minor_tables(void);
-VESK_API void vesk_alloc_table(struct vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve);
-VESK_API void vesk_alloc_ephe_table(struct vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve);
-VESK_API void vesk_alloc_custom_table(struct vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve);
-VESK_API void vesk_realloc_ref_table(struct vesk_table *tbl);
-VESK_API void vesk_realloc_ephe_ref_table(struct vesk_table *tbl);
-VESK_API void vesk_realloc_custom_table(struct vesk_table *tbl);
+VESK_INTERNAL void vesk_alloc_minor_tables(void);
+VESK_INTERNAL void vesk_alloc_table(struct vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve);
+VESK_INTERNAL void vesk_alloc_ephe_table(struct vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve);
+VESK_INTERNAL void vesk_alloc_custom_table(struct vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve);
+VESK_INTERNAL void vesk_realloc_ref_table(struct vesk_table *tbl);
+VESK_INTERNAL void vesk_realloc_ephe_ref_table(struct vesk_table *tbl);
+VESK_INTERNAL void vesk_realloc_custom_table(struct vesk_table *tbl);
 
 // The empty slot of an ephemeron: the address of a private word outside
 // every heap area, which no value of the language can equal.
-VESK_API extern value vesk_ephe_none;
+VESK_INTERNAL extern value vesk_ephe_none;
 // Advanced by every minor collection by the minor heap's share it used.
-VESK_API extern double vesk_gc_clock;
+VESK_INTERNAL extern double vesk_gc_clock;
 
 // Promotion. After vesk_oldify_one a promoted young block has header 0 and
 // its field 0 holds its copy; no live young block ever has header 0.
-VESK_API void vesk_oldify_one(value v, value *p);
-VESK_API void vesk_oldify_mopup(void);
+VESK_INTERNAL void vesk_oldify_one(value v, value *p);
+VESK_INTERNAL void vesk_oldify_mopup(void);
 
-VESK_API void vesk_set_minor_heap_size(vesk_uintnat bsz);
-VESK_API void vesk_empty_minor_heap(void);
-VESK_API void vesk_minor_collection(void);
-VESK_API void vesk_gc_dispatch(void);
+VESK_INTERNAL void vesk_set_minor_heap_size(vesk_uintnat bsz);
+VESK_INTERNAL void vesk_empty_minor_heap(void);
+VESK_INTERNAL void vesk_minor_collection(void);
+VESK_INTERNAL void vesk_gc_dispatch(void);
 
 }  // extern "C"
 

@@ -36,9 +36,9 @@ void do_roots(scanning_action f, vesk::words_action scan_stack)
 
 extern "C" {
 
-VESK_API void (*vesk_scan_roots_hook)(scanning_action f) = nullptr;
+VESK_INTERNAL void (*vesk_scan_roots_hook)(scanning_action f) = nullptr;
 
-VESK_API void vesk_oldify_local_roots(void)
+VESK_INTERNAL void vesk_oldify_local_roots(void)
 {
   struct Vesk_state *s = Vesk_state;
   vesk::oldify_words(s->extern_sp, s->stack_high);
@@ -49,7 +49,7 @@ VESK_API void vesk_oldify_local_roots(void)
   if (vesk_scan_roots_hook != nullptr) vesk_scan_roots_hook(vesk_oldify_one);
 }
 
-VESK_API void vesk_do_roots(scanning_action f, int do_globals)
+VESK_INTERNAL void vesk_do_roots(scanning_action f, int do_globals)
 {
   (void)do_globals;
   do_roots(f, nullptr);

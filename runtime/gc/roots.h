@@ -8,18 +8,18 @@ extern "C" {
 
 // Visits roots the runtime does not know about, at the end of every root
 // walk (minor and major); null by default.
-VESK_API extern void (*vesk_scan_roots_hook)(scanning_action f);
+VESK_INTERNAL extern void (*vesk_scan_roots_hook)(scanning_action f);
 
 // Promotes what the roots of a minor collection hold, in this order: the
 // interpreter stack from extern_sp up, the local root frames, the plain and
 // young global roots, the young part of the finalisation tables, then the
 // hook.
-VESK_API void vesk_oldify_local_roots(void);
+VESK_INTERNAL void vesk_oldify_local_roots(void);
 
 // Every root of a major cycle or a compaction: the global data, the stack
 // and local root frames, all global roots, the finaliser roots, then the
 // hook. do_globals has no effect: the global roots are always visited.
-VESK_API void vesk_do_roots(scanning_action f, int do_globals);
+VESK_INTERNAL void vesk_do_roots(scanning_action f, int do_globals);
 
 }  // extern "C"
 

@@ -75,7 +75,7 @@ void sweep_slice(vesk_intnat work)
 
 extern "C" {
 
-VESK_API int vesk_major_sweep_passed(const void *hp)
+VESK_INTERNAL int vesk_major_sweep_passed(const void *hp)
 {
   using vesk::major::sweep_chunk;
   if (vesk_gc_phase != PHASE_SWEEP) return 0;

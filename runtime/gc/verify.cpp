@@ -319,9 +319,9 @@ const char *run(verifier *v)
 
 extern "C" {
 
-VESK_API int vesk_gc_check_level = 0;
+VESK_INTERNAL int vesk_gc_check_level = 0;
 
-VESK_API void vesk_gc_check_init(void)
+VESK_INTERNAL void vesk_gc_check_init(void)
 {
   const char *setting = vesk_secure_getenv("LORV_GC_CHECK");
   vesk_gc_check_level = 0;
@@ -329,7 +329,7 @@ VESK_API void vesk_gc_check_init(void)
   if (setting != nullptr && strcmp(setting, "2") == 0) vesk_gc_check_level = 2;
 }
 
-VESK_API const char *vesk_verify_heap_report(void)
+VESK_INTERNAL const char *vesk_verify_heap_report(void)
 {
   struct Vesk_state *s = Vesk_state;
   vesk_fl_check(nullptr, nullptr);
@@ -346,7 +346,7 @@ VESK_API const char *vesk_verify_heap_report(void)
   return fault;
 }
 
-VESK_API void vesk_verify_heap(void)
+VESK_INTERNAL void vesk_verify_heap(void)
 {
   const char *fault = vesk_verify_heap_report();
   if (fault != nullptr) vesk_fatal_error("heap check: %s", fault);

@@ -177,7 +177,7 @@ VESK_API void vesk_raise_out_of_memory(void) { raise_builtin_constant(OUT_OF_MEM
 VESK_API void vesk_raise_end_of_file(void) { raise_builtin_constant(END_OF_FILE_EXN, "End_of_file"); }
 VESK_API void vesk_raise_zero_divide(void) { raise_builtin_constant(ZERO_DIVIDE_EXN, "Division_by_zero"); }
 VESK_API void vesk_raise_not_found(void) { raise_builtin_constant(NOT_FOUND_EXN, "Not_found"); }
-VESK_API void vesk_raise_stack_overflow(void) { raise_builtin_constant(STACK_OVERFLOW_EXN, "Stack_overflow"); }
+VESK_INTERNAL void vesk_raise_stack_overflow(void) { raise_builtin_constant(STACK_OVERFLOW_EXN, "Stack_overflow"); }
 VESK_API void vesk_raise_sys_blocked_io(void) { raise_builtin_constant(SYS_BLOCKED_IO_EXN, "Sys_blocked_io"); }
 VESK_API void vesk_array_bound_error(void) { vesk_invalid_argument("index out of bounds"); }
 

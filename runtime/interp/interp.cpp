@@ -24,8 +24,8 @@
 #include "startup/startup.h"
 
 extern "C" {
-VESK_API void **vesk_instr_table = nullptr;
-VESK_API char *vesk_instr_base = nullptr;
+VESK_INTERNAL void **vesk_instr_table = nullptr;
+VESK_INTERNAL char *vesk_instr_base = nullptr;
 }
 
 namespace {
@@ -73,7 +73,7 @@ value alloc_major_for_instruction(mlsize_t wosize, tag_t tag)
 
 }  // namespace
 
-extern "C" VESK_API value vesk_interprete(uint32_t *prog, vesk_intnat prog_size)
+extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_size)
 {
   (void)prog_size;
   static void *const handlers[] = {

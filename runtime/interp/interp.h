@@ -15,12 +15,12 @@ enum vesk_opcode {
 
 // Published by vesk_interprete(NULL, 0): the handler address of every opcode.
 // A threaded code word is the handler address minus vesk_instr_base (0 here).
-VESK_API extern void **vesk_instr_table;
-VESK_API extern char *vesk_instr_base;
+VESK_INTERNAL extern void **vesk_instr_table;
+VESK_INTERNAL extern char *vesk_instr_base;
 
 // Runs code from prog until HALT; returns accu, or an exception result.
 // With prog null only publishes the instruction table.
-VESK_API value vesk_interprete(uint32_t *prog, vesk_intnat prog_size);
+VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_size);
 
 }  // extern "C"
 

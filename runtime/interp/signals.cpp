@@ -66,31 +66,31 @@ bool any_signal_recorded()
 
 extern "C" {
 
-VESK_API volatile sig_atomic_t vesk_something_to_do = 0;
-VESK_API volatile sig_atomic_t vesk_pending_signals[max_signal + 1] = {};
-VESK_API void (*vesk_enter_blocking_section_hook)(void) = hook_does_nothing;
-VESK_API void (*vesk_leave_blocking_section_hook)(void) = hook_does_nothing;
-VESK_API int (*vesk_sigmask_hook)(int how, const sigset_t *set, sigset_t *oldset) = default_sigmask;
+VESK_INTERNAL volatile sig_atomic_t vesk_something_to_do = 0;
+VESK_INTERNAL volatile sig_atomic_t vesk_pending_signals[max_signal + 1] = {};
+VESK_INTERNAL void (*vesk_enter_blocking_section_hook)(void) = hook_does_nothing;
+VESK_INTERNAL void (*vesk_leave_blocking_section_hook)(void) = hook_does_nothing;
+VESK_INTERNAL int (*vesk_sigmask_hook)(int how, const sigset_t *set, sigset_t *oldset) = default_sigmask;
 
-VESK_API void vesk_set_action_pending(void)
+VESK_INTERNAL void vesk_set_action_pending(void)
 {
   vesk_something_to_do = 1;
   Vesk_state->young_limit = Vesk_state->young_alloc_end;
 }
 
-VESK_API void vesk_request_major_slice(void)
+VESK_INTERNAL void vesk_request_major_slice(void)
 {
   Vesk_state->requested_major_slice = 1;
   vesk_set_action_pending();
 }
 
-VESK_API void vesk_request_minor_gc(void)
+VESK_INTERNAL void vesk_request_minor_gc(void)
 {
   Vesk_state->requested_minor_gc = 1;
   vesk_set_action_pending();
 }
 
-VESK_API void vesk_update_young_limit(void)
+VESK_INTERNAL void vesk_update_young_limit(void)
 {
   struct Vesk_state *s = Vesk_state;
   // The higher of the collector's trigger and the profiler's sampling point.
@@ -99,9 +99,9 @@ VESK_API void vesk_update_young_limit(void)
   if (vesk_something_to_do) s->young_limit = s->young_alloc_end;
 }
 
-VESK_API int vesk_check_pending_actions(void) { return vesk_something_to_do; }
+VESK_INTERNAL int vesk_check_pending_actions(void) { return vesk_something_to_do; }
 
-VESK_API void vesk_record_signal(int signo)
+VESK_INTERNAL void vesk_record_signal(int signo)
 {
   vesk_pending_signals[signo] = 1;
   signals_pending = 1;
@@ -109,7 +109,7 @@ VESK_API void vesk_record_signal(int signo)
   if (Vesk_state != nullptr) Vesk_state->young_limit = Vesk_state->young_alloc_end;
 }
 
-VESK_API value vesk_do_pending_actions_exn(void)
+VESK_INTERNAL value vesk_do_pending_actions_exn(void)
 {
   vesk_something_to_do = 0;
   vesk_check_urgent_gc(VESK_UNIT);
@@ -124,19 +124,19 @@ VESK_API value vesk_do_pending_actions_exn(void)
   return VESK_UNIT;
 }
 
-VESK_API value vesk_process_pending_actions_exn(void)
+VESK_INTERNAL value vesk_process_pending_actions_exn(void)
 {
   if (!vesk_something_to_do) return VESK_UNIT;
   return vesk_do_pending_actions_exn();
 }
 
-VESK_API void vesk_process_pending_actions(void)
+VESK_INTERNAL void vesk_process_pending_actions(void)
 {
   value res = vesk_process_pending_actions_exn();
   vesk_raise_if_exception(res);
 }
 
-VESK_API value vesk_process_pending_actions_with_root_exn(value root)
+VESK_INTERNAL value vesk_process_pending_actions_with_root_exn(value root)
 {
   if (!vesk_something_to_do) return root;
   local_root_frame roots;
@@ -146,14 +146,14 @@ VESK_API value vesk_process_pending_actions_with_root_exn(value root)
   return VESK_IS_EXCEPTION_RESULT(res) ? res : root;
 }
 
-VESK_API value vesk_process_pending_actions_with_root(value root)
+VESK_INTERNAL value vesk_process_pending_actions_with_root(value root)
 {
   value res = vesk_process_pending_actions_with_root_exn(root);
   vesk_raise_if_exception(res);
   return res;
 }
 
-VESK_API value vesk_process_pending_signals_exn(void)
+VESK_INTERNAL value vesk_process_pending_signals_exn(void)
 {
   if (!signals_pending) return VESK_UNIT;
   signals_pending = 0;
@@ -171,7 +171,7 @@ VESK_API value vesk_process_pending_signals_exn(void)
   return VESK_UNIT;
 }
 
-VESK_API value vesk_execute_signal_exn(int signo, int in_signal_handler)
+VESK_INTERNAL value vesk_execute_signal_exn(int signo, int in_signal_handler)
 {
   // A signal recorded without a stored handler has nothing to run.
   if (signal_handlers == 0) return VESK_UNIT;
@@ -191,20 +191,20 @@ VESK_API value vesk_execute_signal_exn(int signo, int in_signal_handler)
   return res;
 }
 
-VESK_API int vesk_convert_signal_number(int signo)
+VESK_INTERNAL int vesk_convert_signal_number(int signo)
 {
   if (signo < 0 && signo >= -posix_signal_count) return posix_signals[-signo - 1];
   return signo;
 }
 
-VESK_API int vesk_rev_convert_signal_number(int signo)
+VESK_INTERNAL int vesk_rev_convert_signal_number(int signo)
 {
   for (int i = 0; i < posix_signal_count; i++)
     if (signo == posix_signals[i]) return -i - 1;
   return signo;
 }
 
-VESK_API int vesk_set_signal_action(int signo, int action)
+VESK_INTERNAL int vesk_set_signal_action(int signo, int action)
 {
   struct sigaction sa, oldsa;
   sa.sa_flags = 0;
@@ -218,9 +218,9 @@ VESK_API int vesk_set_signal_action(int signo, int action)
   return 0;
 }
 
-VESK_API int vesk_setup_stack_overflow_detection(void) { return 0; }
+VESK_INTERNAL int vesk_setup_stack_overflow_detection(void) { return 0; }
 
-VESK_API void vesk_enter_blocking_section(void)
+VESK_INTERNAL void vesk_enter_blocking_section(void)
 {
   // No signal recorded before the section starts is left undelivered.
   for (;;) {
@@ -231,9 +231,9 @@ VESK_API void vesk_enter_blocking_section(void)
   }
 }
 
-VESK_API void vesk_enter_blocking_section_no_pending(void) { vesk_enter_blocking_section_hook(); }
+VESK_INTERNAL void vesk_enter_blocking_section_no_pending(void) { vesk_enter_blocking_section_hook(); }
 
-VESK_API void vesk_leave_blocking_section(void)
+VESK_INTERNAL void vesk_leave_blocking_section(void)
 {
   int saved_errno = errno;
   vesk_leave_blocking_section_hook();

@@ -16,11 +16,11 @@
 
 extern "C" {
 
-VESK_API vesk_uintnat vesk_max_stack_size = 1048576;
-VESK_API vesk_uintnat (*vesk_stack_usage_hook)(void) = nullptr;
-VESK_API int vesk_callback_depth = 0;
+VESK_INTERNAL vesk_uintnat vesk_max_stack_size = 1048576;
+VESK_INTERNAL vesk_uintnat (*vesk_stack_usage_hook)(void) = nullptr;
+VESK_INTERNAL int vesk_callback_depth = 0;
 
-VESK_API void vesk_init_stack(vesk_uintnat initial_max_size)
+VESK_INTERNAL void vesk_init_stack(vesk_uintnat initial_max_size)
 {
   struct Vesk_state *s = Vesk_state;
   auto *block = static_cast<value *>(vesk_stat_alloc(VESK_STACK_INIT_WSZ * sizeof(value)));
@@ -34,7 +34,7 @@ VESK_API void vesk_init_stack(vesk_uintnat initial_max_size)
   vesk_gc_message(0x08, "Initial stack limit: %luk bytes\n", (unsigned long)(initial_max_size / 1024 * sizeof(value)));
 }
 
-VESK_API void vesk_realloc_stack(vesk_uintnat required_space)
+VESK_INTERNAL void vesk_realloc_stack(vesk_uintnat required_space)
 {
   struct Vesk_state *s = Vesk_state;
   vesk_uintnat size = vesk_uintnat(s->stack_high - s->stack_low);
@@ -59,7 +59,7 @@ VESK_API void vesk_realloc_stack(vesk_uintnat required_space)
   s->extern_sp = new_high - used;
 }
 
-VESK_API void vesk_change_max_stack_size(vesk_uintnat new_max_size)
+VESK_INTERNAL void vesk_change_max_stack_size(vesk_uintnat new_max_size)
 {
   struct Vesk_state *s = Vesk_state;
   vesk_uintnat used = vesk_uintnat(s->stack_high - s->extern_sp);
@@ -70,7 +70,7 @@ VESK_API void vesk_change_max_stack_size(vesk_uintnat new_max_size)
   vesk_max_stack_size = new_max_size;
 }
 
-VESK_API vesk_uintnat vesk_stack_usage(void)
+VESK_INTERNAL vesk_uintnat vesk_stack_usage(void)
 {
   struct Vesk_state *s = Vesk_state;
   vesk_uintnat used = vesk_uintnat(s->stack_high - s->extern_sp);
@@ -78,7 +78,7 @@ VESK_API vesk_uintnat vesk_stack_usage(void)
   return used;
 }
 
-VESK_API void vesk_do_local_roots_byt(scanning_action f, value *from, value *stack_high, struct local_root_frame *roots)
+VESK_INTERNAL void vesk_do_local_roots_byt(scanning_action f, value *from, value *stack_high, struct local_root_frame *roots)
 {
   for (value *p = from; p < stack_high; p++) f(*p, p);
   vesk::do_root_frames(f, roots);

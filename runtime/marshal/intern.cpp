@@ -38,7 +38,7 @@
 #include "vesk/misc.h"
 
 extern "C" {
-VESK_API value vesk_oo_last_id = VESK_INT(0);
+VESK_INTERNAL value vesk_oo_last_id = VESK_INT(0);
 }
 
 namespace {

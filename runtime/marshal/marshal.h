@@ -11,7 +11,7 @@ extern "C" {
 // out is its current value, after which it grows by one integer. Shared by
 // the reader (objects read back get fresh identifiers) and the object
 // primitives.
-VESK_API extern value vesk_oo_last_id;
+VESK_INTERNAL extern value vesk_oo_last_id;
 
 }  // extern "C"
 

@@ -76,7 +76,7 @@ extern "C" {
 
 VESK_API header_t *vesk_atom_table = nullptr;
 
-VESK_API value vesk_alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
+VESK_INTERNAL value vesk_alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
 {
   return vesk::alloc_major_block_noexc(wosize, tag);
 }

@@ -12,7 +12,7 @@ extern "C" {
 
 // Major-heap block of wosize fields (fields not initialised), or null when
 // the heap cannot provide it. Does not report to the memory profiler.
-VESK_API value vesk_alloc_major_block_noexc(mlsize_t wosize, tag_t tag);
+VESK_INTERNAL value vesk_alloc_major_block_noexc(mlsize_t wosize, tag_t tag);
 
 }  // extern "C"
 

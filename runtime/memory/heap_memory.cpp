@@ -24,7 +24,7 @@ extern "C" {
 VESK_API vesk_uintnat vesk_dependent_size = 0;
 VESK_API vesk_uintnat vesk_dependent_allocated = 0;
 
-VESK_API void *vesk_stat_alloc_aligned_noexc(size_t size, int modulo, void **raw)
+VESK_INTERNAL void *vesk_stat_alloc_aligned_noexc(size_t size, int modulo, void **raw)
 {
   size_t total;
   if (vesk::add_overflows(size, page_bsz, &total)) return nullptr;
@@ -35,14 +35,14 @@ VESK_API void *vesk_stat_alloc_aligned_noexc(size_t size, int modulo, void **raw
   return reinterpret_cast<void *>(r);
 }
 
-VESK_API void *vesk_stat_alloc_aligned(size_t size, int modulo, void **raw)
+VESK_INTERNAL void *vesk_stat_alloc_aligned(size_t size, int modulo, void **raw)
 {
   void *p = vesk_stat_alloc_aligned_noexc(size, modulo, raw);
   if (p == nullptr && size != 0) vesk_raise_out_of_memory();
   return p;
 }
 
-VESK_API char *vesk_alloc_for_heap(vesk_uintnat request_bsz)
+VESK_INTERNAL char *vesk_alloc_for_heap(vesk_uintnat request_bsz)
 {
   // No chunk reaches 1 GiB: offsets within a chunk must stay far below the
   // 2 GiB that a 32-bit pointer difference can express.
@@ -75,7 +75,7 @@ VESK_API char *vesk_alloc_for_heap(vesk_uintnat request_bsz)
   return chunk;
 }
 
-VESK_API void vesk_free_for_heap(char *chunk)
+VESK_INTERNAL void vesk_free_for_heap(char *chunk)
 {
   heap_chunk_head *head = vesk_chunk_head(chunk);
   if (vesk_use_huge_pages) munmap(head->raw_block, head->size + head_bsz);
@@ -94,7 +94,7 @@ VESK_API void vesk_free_dependent_memory(vesk_uintnat bytes)
   vesk_dependent_size = vesk_dependent_size < words ? 0 : vesk_dependent_size - words;
 }
 
-VESK_API header_t vesk_allocation_color(void *addr) { return vesk::allocation_color(addr); }
+VESK_INTERNAL header_t vesk_allocation_color(void *addr) { return vesk::allocation_color(addr); }
 
 VESK_API int vesk_convert_flag_list(vesk_intnat list, const int32_t *table)
 {

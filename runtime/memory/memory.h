@@ -33,7 +33,7 @@ extern "C" {
 
 // A static block that never joins the pool, whenever it is made: for
 // records that must outlive a pool teardown (the state record).
-VESK_API void *vesk_stat_alloc_unpooled_noexc(size_t size);
+VESK_INTERNAL void *vesk_stat_alloc_unpooled_noexc(size_t size);
 
 // The six words just below a major-heap chunk's first byte.
 struct heap_chunk_head {
@@ -50,15 +50,15 @@ inline heap_chunk_head *vesk_chunk_head(char *chunk) { return reinterpret_cast<h
 
 VESK_API extern vesk_uintnat vesk_use_huge_pages;
 // A new chunk of at least request_bsz bytes with its head filled, or null.
-VESK_API char *vesk_alloc_for_heap(vesk_uintnat request_bsz);
-VESK_API void vesk_free_for_heap(char *chunk);
+VESK_INTERNAL char *vesk_alloc_for_heap(vesk_uintnat request_bsz);
+VESK_INTERNAL void vesk_free_for_heap(char *chunk);
 
 // The colour, in header position, of a major block allocated now at addr.
-VESK_API header_t vesk_allocation_color(void *addr);
+VESK_INTERNAL header_t vesk_allocation_color(void *addr);
 
 // Aligned static blocks: r + modulo is a multiple of 4096.
-VESK_API void *vesk_stat_alloc_aligned_noexc(size_t size, int modulo, void **raw);
-VESK_API void *vesk_stat_alloc_aligned(size_t size, int modulo, void **raw);
+VESK_INTERNAL void *vesk_stat_alloc_aligned_noexc(size_t size, int modulo, void **raw);
+VESK_INTERNAL void *vesk_stat_alloc_aligned(size_t size, int modulo, void **raw);
 
 }  // extern "C"
 

@@ -197,7 +197,7 @@ vesk_intnat command_status(int status) { return (status & 0x7F) == 0 ? (status >
 
 extern "C" {
 
-VESK_API void vesk_sys_error(value arg)
+VESK_INTERNAL void vesk_sys_error(value arg)
 {
   // The text may live in a buffer the next strerror overwrites.
   char text[256];
@@ -217,13 +217,13 @@ VESK_API void vesk_sys_error(value arg)
   vesk_raise_sys_error(msg);
 }
 
-VESK_API void vesk_sys_io_error(value arg)
+VESK_INTERNAL void vesk_sys_io_error(value arg)
 {
   if (errno == EAGAIN) vesk_raise_sys_blocked_io();
   vesk_sys_error(arg);
 }
 
-VESK_API void vesk_sys_init(char *exe_name, char **argv)
+VESK_INTERNAL void vesk_sys_init(char *exe_name, char **argv)
 {
   vesk_exe_name = exe_name;
   value args = vesk_copy_string_array(argv);
@@ -231,27 +231,27 @@ VESK_API void vesk_sys_init(char *exe_name, char **argv)
   vesk_modify_generational_global_root(&main_argv, args);
 }
 
-VESK_API int vesk_read_directory(const char *path, struct ext_table *table)
+VESK_INTERNAL int vesk_read_directory(const char *path, struct ext_table *table)
 {
   int status = collect_directory_entries(path, table);
   if (status == DIRECTORY_NO_MEMORY) vesk_raise_out_of_memory();
   return status;
 }
 
-VESK_API int vesk_num_rows_fd(int fd)
+VESK_INTERNAL int vesk_num_rows_fd(int fd)
 {
   struct winsize size;
   if (ioctl(fd, TIOCGWINSZ, &size) == -1) return -1;
   return size.ws_row;
 }
 
-VESK_API double vesk_sys_time_unboxed(value unit)
+VESK_INTERNAL double vesk_sys_time_unboxed(value unit)
 {
   (void)unit;
   return rusage_seconds(RUSAGE_SELF);
 }
 
-VESK_API double vesk_sys_time_include_children_unboxed(value include_children)
+VESK_INTERNAL double vesk_sys_time_include_children_unboxed(value include_children)
 {
   double seconds = rusage_seconds(RUSAGE_SELF);
   if (VESK_INTVAL(include_children) != 0) seconds += rusage_seconds(RUSAGE_CHILDREN);

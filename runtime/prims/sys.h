@@ -10,27 +10,27 @@ extern "C" {
 
 // Raises Sys_error with the system's text for errno. arg is VESK_INT(0) for
 // no prefix, or a string: the message is then arg, ": ", the text.
-VESK_API VESK_NORETURN void vesk_sys_error(value arg);
+VESK_INTERNAL VESK_NORETURN void vesk_sys_error(value arg);
 // As vesk_sys_error, except that EAGAIN raises Sys_blocked_io.
-VESK_API VESK_NORETURN void vesk_sys_io_error(value arg);
+VESK_INTERNAL VESK_NORETURN void vesk_sys_io_error(value arg);
 
 // Called once at start-up: exe_name becomes vesk_exe_name (the caller keeps
 // ownership), and the argument array is a fresh copy of the null-terminated
 // argv, kept in a generational global root.
-VESK_API void vesk_sys_init(char *exe_name, char **argv);
+VESK_INTERNAL void vesk_sys_init(char *exe_name, char **argv);
 
 // Appends a copy (owned by the table) of every entry name of the directory
 // except "." and ".." to table, in the order the system returns them.
 // Returns 0, or -1 when the directory cannot be opened (errno says why).
 // Raises Out_of_memory when a copy cannot be made.
-VESK_API int vesk_read_directory(const char *path, struct ext_table *table);
+VESK_INTERNAL int vesk_read_directory(const char *path, struct ext_table *table);
 
 // The rows of the terminal on fd, or -1 when fd is not a terminal.
-VESK_API int vesk_num_rows_fd(int fd);
+VESK_INTERNAL int vesk_num_rows_fd(int fd);
 
 // Processor time of the process in seconds, for direct calls.
-VESK_API double vesk_sys_time_unboxed(value unit);
-VESK_API double vesk_sys_time_include_children_unboxed(value include_children);
+VESK_INTERNAL double vesk_sys_time_unboxed(value unit);
+VESK_INTERNAL double vesk_sys_time_include_children_unboxed(value include_children);
 
 }  // extern "C"
 

@@ -18,8 +18,8 @@
 #include "vesk/alloc.h"
 
 extern "C" {
-VESK_API uint32_t *vesk_start_code = nullptr;
-VESK_API vesk_intnat vesk_code_size = 0;
+VESK_INTERNAL uint32_t *vesk_start_code = nullptr;
+VESK_INTERNAL vesk_intnat vesk_code_size = 0;
 }
 
 namespace {
@@ -57,7 +57,7 @@ bool read_fully(int fd, char *buf, size_t len)
 
 extern "C" {
 
-VESK_API void vesk_load_code(int fd, vesk_intnat len)
+VESK_INTERNAL void vesk_load_code(int fd, vesk_intnat len)
 {
   // Code shorter than one word holds no instruction: running it would read
   // past its end.
@@ -71,9 +71,9 @@ VESK_API void vesk_load_code(int fd, vesk_intnat len)
   vesk_thread_code(vesk_start_code, vesk_uintnat(len));
 }
 
-VESK_API const int *vesk_init_opcode_nargs(void) { return opcode_nargs; }
+VESK_INTERNAL const int *vesk_init_opcode_nargs(void) { return opcode_nargs; }
 
-VESK_API void vesk_thread_code(uint32_t *code, vesk_uintnat len)
+VESK_INTERNAL void vesk_thread_code(uint32_t *code, vesk_uintnat len)
 {
   if (vesk_instr_table == nullptr) vesk_fatal_error("code threaded before the interpreter was initialised");
   const uint64_t word_count = len / sizeof(uint32_t);
@@ -100,9 +100,9 @@ VESK_API void vesk_thread_code(uint32_t *code, vesk_uintnat len)
   }
 }
 
-VESK_API void vesk_set_instruction(uint32_t *pos, int opcode) { *pos = threaded_word(unsigned(opcode)); }
+VESK_INTERNAL void vesk_set_instruction(uint32_t *pos, int opcode) { *pos = threaded_word(unsigned(opcode)); }
 
-VESK_API int vesk_is_instruction(uint32_t word, int opcode) { return word == threaded_word(unsigned(opcode)); }
+VESK_INTERNAL int vesk_is_instruction(uint32_t word, int opcode) { return word == threaded_word(unsigned(opcode)); }
 
 }  // extern "C"
 

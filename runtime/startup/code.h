@@ -7,23 +7,23 @@
 extern "C" {
 
 // The main code, threaded in place, and its length in bytes.
-VESK_API extern uint32_t *vesk_start_code;
-VESK_API extern vesk_intnat vesk_code_size;
+VESK_INTERNAL extern uint32_t *vesk_start_code;
+VESK_INTERNAL extern vesk_intnat vesk_code_size;
 
 // Reads len bytes of main code from fd's current position, registers them as
 // a fragment and threads them. Fatal "truncated bytecode file" when fewer
 // bytes arrive or len is shorter than one word.
-VESK_API void vesk_load_code(int fd, vesk_intnat len);
+VESK_INTERNAL void vesk_load_code(int fd, vesk_intnat len);
 
 // Operand words after each opcode word, indexed by opcode. DISPATCH and
 // MAKE_REC_CLOSURES are variable-length and have 0.
-VESK_API const int *vesk_init_opcode_nargs(void);
+VESK_INTERNAL const int *vesk_init_opcode_nargs(void);
 // Replaces every opcode word of the len bytes at code by its threaded word;
 // opcodes out of range become HALT. Operand words are left as they are.
 // Requires the interpreter's instruction table.
-VESK_API void vesk_thread_code(uint32_t *code, vesk_uintnat len);
-VESK_API void vesk_set_instruction(uint32_t *pos, int opcode);
-VESK_API int vesk_is_instruction(uint32_t word, int opcode);
+VESK_INTERNAL void vesk_thread_code(uint32_t *code, vesk_uintnat len);
+VESK_INTERNAL void vesk_set_instruction(uint32_t *pos, int opcode);
+VESK_INTERNAL int vesk_is_instruction(uint32_t word, int opcode);
 
 enum digest_status {
   DIGEST_ON_DEMAND = 0,  // computed the first time it is asked for
@@ -43,18 +43,18 @@ struct code_fragment {
 
 // Registers [start, end) and returns its number, one more than the previous
 // registration's. digest is read only for DIGEST_SUPPLIED.
-VESK_API int vesk_register_code_fragment(char *start, char *end, enum digest_status digest_kind,
+VESK_INTERNAL int vesk_register_code_fragment(char *start, char *end, enum digest_status digest_kind,
                                          const unsigned char *digest);
 // Unregisters cf and frees it.
-VESK_API void vesk_remove_code_fragment(struct code_fragment *cf);
+VESK_INTERNAL void vesk_remove_code_fragment(struct code_fragment *cf);
 // Lookups; null when no fragment matches.
-VESK_API struct code_fragment *vesk_find_code_fragment_by_pc(const char *pc);
-VESK_API struct code_fragment *vesk_find_code_fragment_by_num(int number);
-VESK_API struct code_fragment *vesk_find_code_fragment_by_digest(const unsigned char *digest);
+VESK_INTERNAL struct code_fragment *vesk_find_code_fragment_by_pc(const char *pc);
+VESK_INTERNAL struct code_fragment *vesk_find_code_fragment_by_num(int number);
+VESK_INTERNAL struct code_fragment *vesk_find_code_fragment_by_digest(const unsigned char *digest);
 // The 16 bytes of cf's digest, computed now if on demand; null for DIGEST_NONE.
-VESK_API unsigned char *vesk_digest_of_code_fragment(struct code_fragment *cf);
+VESK_INTERNAL unsigned char *vesk_digest_of_code_fragment(struct code_fragment *cf);
 // Registers the main code with its digest, for start-ups that have not.
-VESK_API void vesk_init_code_fragments(void);
+VESK_INTERNAL void vesk_init_code_fragments(void);
 
 }  // extern "C"
 

@@ -30,7 +30,7 @@ void compute_digest(code_fragment *cf)
 
 extern "C" {
 
-VESK_API int vesk_register_code_fragment(char *start, char *end, enum digest_status digest_kind,
+VESK_INTERNAL int vesk_register_code_fragment(char *start, char *end, enum digest_status digest_kind,
                                          const unsigned char *digest)
 {
   auto *cf = static_cast<code_fragment *>(vesk_stat_alloc(sizeof(code_fragment)));
@@ -50,7 +50,7 @@ VESK_API int vesk_register_code_fragment(char *start, char *end, enum digest_sta
   return cf->number;
 }
 
-VESK_API void vesk_remove_code_fragment(struct code_fragment *cf)
+VESK_INTERNAL void vesk_remove_code_fragment(struct code_fragment *cf)
 {
   // A later fragment with the same start replaced cf in the map by start:
   // that entry is the later fragment's.
@@ -61,7 +61,7 @@ VESK_API void vesk_remove_code_fragment(struct code_fragment *cf)
   vesk_stat_free(cf);
 }
 
-VESK_API struct code_fragment *vesk_find_code_fragment_by_pc(const char *pc)
+VESK_INTERNAL struct code_fragment *vesk_find_code_fragment_by_pc(const char *pc)
 {
   vesk_uintnat start, data;
   if (!vesk_skiplist_find_below(&fragments_by_start, address_key(pc), &start, &data)) return nullptr;
@@ -69,14 +69,14 @@ VESK_API struct code_fragment *vesk_find_code_fragment_by_pc(const char *pc)
   return uintptr_t(pc) < uintptr_t(cf->end) ? cf : nullptr;
 }
 
-VESK_API struct code_fragment *vesk_find_code_fragment_by_num(int number)
+VESK_INTERNAL struct code_fragment *vesk_find_code_fragment_by_num(int number)
 {
   vesk_uintnat data;
   if (!vesk_skiplist_find(&fragments_by_number, vesk_uintnat(number), &data)) return nullptr;
   return fragment_of(data);
 }
 
-VESK_API struct code_fragment *vesk_find_code_fragment_by_digest(const unsigned char *digest)
+VESK_INTERNAL struct code_fragment *vesk_find_code_fragment_by_digest(const unsigned char *digest)
 {
   for (skipcell *cell = fragments_by_start.links[0]; cell != nullptr; cell = cell->next[0]) {
     code_fragment *cf = fragment_of(cell->data);
@@ -86,14 +86,14 @@ VESK_API struct code_fragment *vesk_find_code_fragment_by_digest(const unsigned 
   return nullptr;
 }
 
-VESK_API unsigned char *vesk_digest_of_code_fragment(struct code_fragment *cf)
+VESK_INTERNAL unsigned char *vesk_digest_of_code_fragment(struct code_fragment *cf)
 {
   if (cf->digest_kind == DIGEST_NONE) return nullptr;
   if (cf->digest_kind == DIGEST_ON_DEMAND) compute_digest(cf);
   return cf->digest;
 }
 
-VESK_API void vesk_init_code_fragments(void)
+VESK_INTERNAL void vesk_init_code_fragments(void)
 {
   char *start = reinterpret_cast<char *>(vesk_start_code);
   vesk_register_code_fragment(start, start + vesk_code_size, DIGEST_AT_ONCE, nullptr);

@@ -17,10 +17,10 @@
 
 extern "C" {
 
-VESK_API struct ext_table vesk_shared_libs_path = {0, 0, nullptr};
-VESK_API struct ext_table vesk_prim_table = {0, 0, nullptr};
+VESK_INTERNAL struct ext_table vesk_shared_libs_path = {0, 0, nullptr};
+VESK_INTERNAL struct ext_table vesk_prim_table = {0, 0, nullptr};
 
-VESK_API const char *vesk_get_stdlib_location(void)
+VESK_INTERNAL const char *vesk_get_stdlib_location(void)
 {
   // The directory decides which libraries get loaded, so a privileged
   // process ignores the environment here too.
@@ -30,7 +30,7 @@ VESK_API const char *vesk_get_stdlib_location(void)
   return dir;
 }
 
-VESK_API char *vesk_parse_ld_conf(void)
+VESK_INTERNAL char *vesk_parse_ld_conf(void)
 {
   char *name = vesk_stat_strconcat(2, vesk_get_stdlib_location(), "/ld.conf");
   struct stat st;
@@ -134,27 +134,27 @@ void *handle_of(value v) { return reinterpret_cast<void *>(uintptr_t(VESK_FIELD(
 
 extern "C" {
 
-VESK_API void *vesk_dlopen(const char *libname, int for_execution, int global)
+VESK_INTERNAL void *vesk_dlopen(const char *libname, int for_execution, int global)
 {
   (void)for_execution;
   return dlopen(libname, RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
 }
 
-VESK_API void vesk_dlclose(void *handle) { dlclose(handle); }
-VESK_API void *vesk_dlsym(void *handle, const char *name) { return dlsym(handle, name); }
-VESK_API void *vesk_globalsym(const char *name) { return dlsym(RTLD_DEFAULT, name); }
-VESK_API const char *vesk_dlerror(void)
+VESK_INTERNAL void vesk_dlclose(void *handle) { dlclose(handle); }
+VESK_INTERNAL void *vesk_dlsym(void *handle, const char *name) { return dlsym(handle, name); }
+VESK_INTERNAL void *vesk_globalsym(const char *name) { return dlsym(RTLD_DEFAULT, name); }
+VESK_INTERNAL const char *vesk_dlerror(void)
 {
   const char *msg = dlerror();
   return msg != nullptr ? msg : "unknown error";
 }
 
-VESK_API char *vesk_search_dll_in_path(struct ext_table *path, const char *name)
+VESK_INTERNAL char *vesk_search_dll_in_path(struct ext_table *path, const char *name)
 {
   return vesk_search_in_path(path, name);
 }
 
-VESK_API void vesk_build_primitive_table(const char *lib_path, const char *libs, const char *req_prims)
+VESK_INTERNAL void vesk_build_primitive_table(const char *lib_path, const char *libs, const char *req_prims)
 {
   // A privileged process, like the dynamic loader, takes only absolute
   // directories from the executable and the configuration file: an empty or
@@ -181,14 +181,14 @@ VESK_API void vesk_build_primitive_table(const char *lib_path, const char *libs,
   vesk_ext_table_free(&vesk_shared_libs_path, 0);
 }
 
-VESK_API void vesk_build_primitive_table_builtin(void)
+VESK_INTERNAL void vesk_build_primitive_table_builtin(void)
 {
   vesk_ext_table_init(&vesk_prim_table, 0x180);
   for (int i = 0; vesk_builtin_cprim[i] != nullptr; i++)
     vesk_ext_table_add(&vesk_prim_table, reinterpret_cast<void *>(vesk_builtin_cprim[i]));
 }
 
-VESK_API void vesk_free_shared_libs(void)
+VESK_INTERNAL void vesk_free_shared_libs(void)
 {
   while (shared_libs.count > 0) vesk_dlclose(shared_libs.entries[--shared_libs.count]);
   vesk_ext_table_free(&shared_libs, 0);

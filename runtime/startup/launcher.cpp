@@ -38,8 +38,8 @@ int attempt_open_self(char **name, bytecode_trailer *trailer);
 }
 
 extern "C" {
-VESK_API locale_t vesk_locale = nullptr;
-VESK_API char *vesk_cds_file = nullptr;
+VESK_INTERNAL locale_t vesk_locale = nullptr;
+VESK_INTERNAL char *vesk_cds_file = nullptr;
 }
 
 namespace {
@@ -264,13 +264,13 @@ value run_program()
 
 extern "C" {
 
-VESK_API void vesk_init_locale(void)
+VESK_INTERNAL void vesk_init_locale(void)
 {
   if (vesk_locale != nullptr) return;
   vesk_locale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
 }
 
-VESK_API void vesk_free_locale(void)
+VESK_INTERNAL void vesk_free_locale(void)
 {
   if (vesk_locale != nullptr) freelocale(vesk_locale);
   vesk_locale = nullptr;

@@ -59,13 +59,13 @@ VESK_PRIM value vesk_register_named_value(value name, value val)
 
 extern "C" {
 
-VESK_API value *vesk_named_value(const char *name)
+VESK_INTERNAL value *vesk_named_value(const char *name)
 {
   named_value_entry *e = find_entry(name);
   return e != nullptr ? &e->stored_value : nullptr;
 }
 
-VESK_API void vesk_iterate_named_values(void (*f)(value *stored, char *name))
+VESK_INTERNAL void vesk_iterate_named_values(void (*f)(value *stored, char *name))
 {
   for (named_value_entry *head : named_value_table)
     for (named_value_entry *e = head; e != nullptr; e = e->chain) f(&e->stored_value, e->name);

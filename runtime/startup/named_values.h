@@ -8,9 +8,9 @@ extern "C" {
 
 // The address of the value registered under name, or null. The address
 // stays valid for the life of the process.
-VESK_API value *vesk_named_value(const char *name);
+VESK_INTERNAL value *vesk_named_value(const char *name);
 // Calls f on every entry: by bucket, newest first within a bucket.
-VESK_API void vesk_iterate_named_values(void (*f)(value *stored, char *name));
+VESK_INTERNAL void vesk_iterate_named_values(void (*f)(value *stored, char *name));
 
 }  // extern "C"
 

@@ -40,13 +40,13 @@ skipcell **search_path(skiplist *sk, vesk_uintnat key, skipcell ***path)
 
 extern "C" {
 
-VESK_API void vesk_skiplist_init(struct skiplist *sk)
+VESK_INTERNAL void vesk_skiplist_init(struct skiplist *sk)
 {
   for (skipcell *&link : sk->links) link = nullptr;
   sk->top_level = 0;
 }
 
-VESK_API int vesk_skiplist_find(struct skiplist *sk, vesk_uintnat key, vesk_uintnat *data)
+VESK_INTERNAL int vesk_skiplist_find(struct skiplist *sk, vesk_uintnat key, vesk_uintnat *data)
 {
   skipcell **links = sk->links;
   for (int level = sk->top_level; level >= 0; level--) {
@@ -62,7 +62,7 @@ VESK_API int vesk_skiplist_find(struct skiplist *sk, vesk_uintnat key, vesk_uint
   return 0;
 }
 
-VESK_API int vesk_skiplist_find_below(struct skiplist *sk, vesk_uintnat key, vesk_uintnat *found_key,
+VESK_INTERNAL int vesk_skiplist_find_below(struct skiplist *sk, vesk_uintnat key, vesk_uintnat *found_key,
                                       vesk_uintnat *data)
 {
   skipcell **links = sk->links;
@@ -80,7 +80,7 @@ VESK_API int vesk_skiplist_find_below(struct skiplist *sk, vesk_uintnat key, ves
   return 1;
 }
 
-VESK_API int vesk_skiplist_insert(struct skiplist *sk, vesk_uintnat key, vesk_uintnat data)
+VESK_INTERNAL int vesk_skiplist_insert(struct skiplist *sk, vesk_uintnat key, vesk_uintnat data)
 {
   skipcell **path[VESK_SKIPLIST_MAX_LEVEL + 1];
   skipcell **links = search_path(sk, key, path);
@@ -103,7 +103,7 @@ VESK_API int vesk_skiplist_insert(struct skiplist *sk, vesk_uintnat key, vesk_ui
   return 0;
 }
 
-VESK_API int vesk_skiplist_remove(struct skiplist *sk, vesk_uintnat key)
+VESK_INTERNAL int vesk_skiplist_remove(struct skiplist *sk, vesk_uintnat key)
 {
   skipcell **path[VESK_SKIPLIST_MAX_LEVEL + 1];
   skipcell **links = search_path(sk, key, path);
@@ -119,7 +119,7 @@ VESK_API int vesk_skiplist_remove(struct skiplist *sk, vesk_uintnat key)
   return 1;
 }
 
-VESK_API void vesk_skiplist_empty(struct skiplist *sk)
+VESK_INTERNAL void vesk_skiplist_empty(struct skiplist *sk)
 {
   skipcell *cell = sk->links[0];
   while (cell != nullptr) {

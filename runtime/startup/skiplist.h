@@ -26,19 +26,19 @@ struct skiplist {
   int top_level;
 };
 
-VESK_API void vesk_skiplist_init(struct skiplist *sk);
+VESK_INTERNAL void vesk_skiplist_init(struct skiplist *sk);
 // 1 and the data of key, or 0.
-VESK_API int vesk_skiplist_find(struct skiplist *sk, vesk_uintnat key, vesk_uintnat *data);
+VESK_INTERNAL int vesk_skiplist_find(struct skiplist *sk, vesk_uintnat key, vesk_uintnat *data);
 // 1 and the cell with the greatest key <= key, or 0 when every key is greater.
-VESK_API int vesk_skiplist_find_below(struct skiplist *sk, vesk_uintnat key, vesk_uintnat *found_key,
+VESK_INTERNAL int vesk_skiplist_find_below(struct skiplist *sk, vesk_uintnat key, vesk_uintnat *found_key,
                                       vesk_uintnat *data);
 // 1 when key was present (its data is replaced), 0 when a cell was added.
 // Raises Out_of_memory when the cell cannot be allocated.
-VESK_API int vesk_skiplist_insert(struct skiplist *sk, vesk_uintnat key, vesk_uintnat data);
+VESK_INTERNAL int vesk_skiplist_insert(struct skiplist *sk, vesk_uintnat key, vesk_uintnat data);
 // 1 when key was present and is now removed, else 0.
-VESK_API int vesk_skiplist_remove(struct skiplist *sk, vesk_uintnat key);
+VESK_INTERNAL int vesk_skiplist_remove(struct skiplist *sk, vesk_uintnat key);
 // Frees every cell.
-VESK_API void vesk_skiplist_empty(struct skiplist *sk);
+VESK_INTERNAL void vesk_skiplist_empty(struct skiplist *sk);
 
 }  // extern "C"
 

@@ -14,41 +14,41 @@ extern "C" {
 
 // The program's global data: a block of tag 0 whose first fields are the
 // builtin exceptions. Null until the DATA section has been read.
-VESK_API extern value vesk_global_data;
+VESK_INTERNAL extern value vesk_global_data;
 
 // The primitive table: entry i is the function of primitive number i.
-VESK_API extern struct ext_table vesk_prim_table;
+VESK_INTERNAL extern struct ext_table vesk_prim_table;
 
 // Directories searched for shared libraries of primitives (entries point
 // into buffers owned elsewhere: never free them through the table).
-VESK_API extern struct ext_table vesk_shared_libs_path;
+VESK_INTERNAL extern struct ext_table vesk_shared_libs_path;
 
 // The file debug information is read from, when VESK_DEBUG_FILE names one.
-VESK_API extern char *vesk_cds_file;
+VESK_INTERNAL extern char *vesk_cds_file;
 
 // The number-formatting locale ("C" conventions for numbers only).
-VESK_API extern locale_t vesk_locale;
-VESK_API void vesk_init_locale(void);
-VESK_API void vesk_free_locale(void);
+VESK_INTERNAL extern locale_t vesk_locale;
+VESK_INTERNAL void vesk_init_locale(void);
+VESK_INTERNAL void vesk_free_locale(void);
 
 // The library directory: LORVLIB, else VESKLIB, else the built-in one.
-VESK_API const char *vesk_get_stdlib_location(void);
+VESK_INTERNAL const char *vesk_get_stdlib_location(void);
 // Appends the lines of the loader configuration file to vesk_shared_libs_path;
 // returns the buffer they point into, or null when there is no such file.
-VESK_API char *vesk_parse_ld_conf(void);
+VESK_INTERNAL char *vesk_parse_ld_conf(void);
 
 // Fills the primitive table from the PRIM names (each followed by a zero
 // byte), builtin primitives first, then the libraries of DLLS found along the
 // search path extended with DLPT. lib_path and libs may be null.
-VESK_API void vesk_build_primitive_table(const char *lib_path, const char *libs, const char *req_prims);
-VESK_API void vesk_build_primitive_table_builtin(void);
-VESK_API void vesk_free_shared_libs(void);
-VESK_API char *vesk_search_dll_in_path(struct ext_table *path, const char *name);
-VESK_API void *vesk_dlopen(const char *libname, int for_execution, int global);
-VESK_API void vesk_dlclose(void *handle);
-VESK_API void *vesk_dlsym(void *handle, const char *name);
-VESK_API void *vesk_globalsym(const char *name);
-VESK_API const char *vesk_dlerror(void);
+VESK_INTERNAL void vesk_build_primitive_table(const char *lib_path, const char *libs, const char *req_prims);
+VESK_INTERNAL void vesk_build_primitive_table_builtin(void);
+VESK_INTERNAL void vesk_free_shared_libs(void);
+VESK_INTERNAL char *vesk_search_dll_in_path(struct ext_table *path, const char *name);
+VESK_INTERNAL void *vesk_dlopen(const char *libname, int for_execution, int global);
+VESK_INTERNAL void vesk_dlclose(void *handle);
+VESK_INTERNAL void *vesk_dlsym(void *handle, const char *name);
+VESK_INTERNAL void *vesk_globalsym(const char *name);
+VESK_INTERNAL const char *vesk_dlerror(void);
 
 }  // extern "C"
 

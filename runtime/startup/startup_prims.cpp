@@ -6,7 +6,7 @@
 #include "startup/startup.h"
 
 extern "C" {
-VESK_API value vesk_global_data = 0;
+VESK_INTERNAL value vesk_global_data = 0;
 }
 
 VESK_PRIM value vesk_sys_exit(value retcode)

@@ -11,6 +11,10 @@
 
 /* Exported names keep default visibility; the rest of the runtime is hidden. */
 #define VESK_API __attribute__((visibility("default")))
+/* Names shared between the runtime's own files and not exported. Marking the
+   declarations, not only the definitions, lets the compiler reach them
+   directly instead of through the PLT and the GOT. */
+#define VESK_INTERNAL __attribute__((visibility("hidden")))
 
 /* The GNU spelling: it may follow VESK_API in both C and C++. */
 #define VESK_NORETURN __attribute__((noreturn))
