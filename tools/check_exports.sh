@@ -49,7 +49,7 @@ cat "${headers[@]}" |
     }
   }' >"$work/variables.txt"
 
-"$exe" -p >"$work/primitives.txt"
+"$exe" -p >"$work/primitives.txt" || { echo "$exe -p failed" >&2; exit 2; }
 
 for list in functions variables primitives; do
   [ -s "$work/$list.txt" ] || { echo "found no $list: the check would prove nothing" >&2; exit 2; }
@@ -62,7 +62,8 @@ sort -u "$work/declared.txt" "$work/primitives.sorted" >"$work/expected.txt"
 # C++ standard library's template instantiations (whose headers give them
 # default visibility) add names of their own, all reserved for the
 # implementation; they are not the runtime's.
-nm -D --defined-only -P "$exe" | awk '{ sub(/@.*/, "", $1); print $1 }' | sort -u |
+nm -D --defined-only -P "$exe" >"$work/dynsym.txt" || { echo "cannot read the dynamic symbols of $exe" >&2; exit 2; }
+awk '{ sub(/@.*/, "", $1); print $1 }' "$work/dynsym.txt" | sort -u |
   grep -vxE 'main|data_start|_start|__data_start|__bss_start|_edata|_end|_fp_hw|_IO_stdin_used|_init|_fini' |
   grep -vE '^(__odr_asan\.|__asan_|__ubsan_|__lsan_|__sanitizer_|_ZSt|_ZNSt|_ZNKSt|_ZN9__gnu_cxx)' \
     >"$work/exported.txt" || true
