@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {".prim vesk_f\n", ".global g0 = [0: 1]\n", "EXT_CALLN 2, vesk_f\n", "LOAD_GLOBAL g0\n"},
                   {".data"}},
         ShapeCase{"trailer_and_table_as_comments", "#!/bin/x\nHALT",
-                  {"#!/bin/x\n; trailer: 3 sections, magic \"Vesk1999X030\"\n",
+                  {"#!/bin/x\n; trailer: 3 sections, magic \"" VESK_EXEC_MAGIC "\"\n",
                    ";   \"CODE\"  length 4  offset 9\n", "; 9 bytes before the first section\n"},
                   {".prefix", ".magic"}},
         ShapeCase{"middle_of_an_instruction_stays_numeric", "JUMP 2\nLOAD_INT 5",

@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 #include "vesk/startup.h"
+#include "vesk/version.h"
 
 using lorv_test::ExecutableImage;
 using lorv_test::TempDir;
@@ -53,13 +54,13 @@ std::string usage()
 
 std::string config(const std::string &stdlib, const std::vector<std::string> &dirs)
 {
-  std::string s = "version: 4.13.1\n"
+  std::string s = "version: " VESK_VERSION "\n"
                   "standard_library_default: /usr/lib/lorv\n"
                   "standard_library: " + stdlib + "\n"
                   "int_size: 31\nword_size: 32\nos_type: Unix\nhost: i686-pc-linux-gnu\n"
                   "flat_float_array: true\nsupports_afl: true\nwindows_unicode: false\n"
                   "supports_shared_libraries: true\nno_naked_pointers: false\n"
-                  "profinfo: false\nprofinfo_width: 0\nexec_magic_number: Vesk1999X030\n"
+                  "profinfo: false\nprofinfo_width: 0\nexec_magic_number: " VESK_EXEC_MAGIC "\n"
                   "shared_libs_path:\n";
   for (const std::string &d : dirs) s += "  " + d + "\n";
   return s;
@@ -153,12 +154,12 @@ const LauncherCase launcher_cases[] = {
     {"SingleDash", {"-", "prog"}, {}, "", "unknown option -\n", 127},
     {"IncludeGluedToDir", {"-Idir", "prog"}, {}, "", "unknown option -Idir\n", 127},
     {"IncludeWithoutDir", {"-I"}, {}, "", "option '-I' needs an argument.\n", 127},
-    {"Version", {"-version"}, {}, "The Lorv runtime, version 4.13.1\n", "", 0},
-    {"VersionNumber", {"-vnum"}, {}, "4.13.1\n", "", 0},
+    {"Version", {"-version"}, {}, "The Lorv runtime, version " VESK_VERSION "\n", "", 0},
+    {"VersionNumber", {"-vnum"}, {}, VESK_VERSION "\n", "", 0},
     {"Help", {"-help"}, {}, usage(), "", 0},
     {"DoubleDashHelp", {"--help"}, {}, usage(), "", 0},
-    {"ExpectedMagic", {"-M"}, {}, "Vesk1999X030\n", "", 0},
-    {"OptionsActInOrder", {"-vnum", "-x"}, {}, "4.13.1\n", "", 0},
+    {"ExpectedMagic", {"-M"}, {}, VESK_EXEC_MAGIC "\n", "", 0},
+    {"OptionsActInOrder", {"-vnum", "-x"}, {}, VESK_VERSION "\n", "", 0},
     {"Primitives", {"-p"}, {}, primitive_names(), "", 0},
     {"Config", {"-config"}, {}, config("/usr/lib/lorv", {}), "", 0},
     {"ConfigDoesNotOpenProgram", {"-config", "nosuch"}, {}, config("/usr/lib/lorv", {}), "", 0},
@@ -169,19 +170,19 @@ const LauncherCase launcher_cases[] = {
      "",
      0},
     {"ConfigFallsBackToVesklib", {"-config"}, {"VESKLIB=@D@/libdir"}, config("@D@/libdir", {"/opt/one", ".", "/opt/two"}), "", 0},
-    {"ProgramMagic", {"-m", "prog"}, {}, "Vesk1999X030\n", "", 0},
+    {"ProgramMagic", {"-m", "prog"}, {}, VESK_EXEC_MAGIC "\n", "", 0},
     {"WrongMagicStillPrinted", {"-m", "badmagic"}, {}, "Vesk1999X029\n", "", 0},
     {"MagicOfShortFile", {"-m", "short"}, {}, "", not_bytecode("short"), 127},
     {"MissingFile", {"nosuch"}, {}, "", "cannot find file 'nosuch'\n", 127},
     {"MissingFileWithSlash", {"./nosuch"}, {}, "", "cannot find file './nosuch'\n", 127},
     {"BareNameReportedAsFoundInPath", {"badmagic2"}, {}, "",
-     "the file '@D@/bin/badmagic2' has not the right magic number: expected Vesk1999X030, got Vesk1999X029\n", 127},
+     "the file '@D@/bin/badmagic2' has not the right magic number: expected " VESK_EXEC_MAGIC ", got Vesk1999X029\n", 127},
     {"ShortFile", {"@D@/short"}, {}, "", not_bytecode("@D@/short"), 127},
     {"WrongMagic",
      {"@D@/badmagic"},
      {},
      "",
-     "the file '@D@/badmagic' has not the right magic number: expected Vesk1999X030, got Vesk1999X029\n",
+     "the file '@D@/badmagic' has not the right magic number: expected " VESK_EXEC_MAGIC ", got Vesk1999X029\n",
      127},
     {"SectionCountOutsideFile", {"@D@/toomany"}, {}, "", not_bytecode("@D@/toomany"), 127},
     {"SectionCountWrapping", {"@D@/hugecount"}, {}, "", not_bytecode("@D@/hugecount"), 127},
@@ -196,7 +197,7 @@ const LauncherCase launcher_cases[] = {
     {"OpeningMessages",
      {"-m", "inpath"},
      {"LORVRUNPARAM=v=0x100"},
-     "Vesk1999X030\n",
+     VESK_EXEC_MAGIC "\n",
      "Opening bytecode executable " + lorvrun + "\nNot a bytecode executable\n"
      "Opening bytecode executable " + lorvrun + "\nNot a bytecode executable\n"
      "Opening bytecode executable @D@/bin/inpath\n",
@@ -264,7 +265,7 @@ TEST_F(SelfLocation, Argv0ScriptIsRefused)
   script.prefix = "#!/usr/bin/lorvrun\n";
   std::string path = dir.write("script", script.bytes(), 0755);
   lorv_test::ProcessResult r = run(lorvrun, path, {"-vnum"}, "/usr/bin:/bin");
-  EXPECT_EQ(r.out, "4.13.1\n");
+  EXPECT_EQ(r.out, VESK_VERSION "\n");
   EXPECT_EQ(r.status, 0);
 }
 
@@ -272,7 +273,7 @@ TEST_F(SelfLocation, BareArgv0FoundOnlyInCurrentDirectoryIsNotRun)
 {
   dir.write("lorvrun", lorv_test::minimal_executable().bytes());
   lorv_test::ProcessResult r = run(lorvrun, "lorvrun", {"-vnum"}, "/usr/bin:/bin");
-  EXPECT_EQ(r.out, "4.13.1\n");
+  EXPECT_EQ(r.out, VESK_VERSION "\n");
   EXPECT_EQ(r.status, 0);
 }
 

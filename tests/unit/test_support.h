@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/version.h"
+
 namespace lorv_test {
 
 // A fresh directory, removed with its contents at the end of the scope.
@@ -39,7 +41,7 @@ struct Section {
 struct ExecutableImage {
   std::string prefix;
   std::vector<Section> sections;
-  std::string magic = "Vesk1999X030";
+  std::string magic = VESK_EXEC_MAGIC;
   int64_t count_override = -1;
   std::map<size_t, uint32_t> length_overrides;  // entry index -> recorded length
   std::string bytes() const;
