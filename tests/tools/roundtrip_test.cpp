@@ -47,11 +47,14 @@ TEST(RoundTrip, Fixtures) {
   }
 }
 
-// Every program of the test suite, whatever its contents.
+// Every program of the test suite, whatever its contents, found with the
+// include directories the build gives them.
 TEST(RoundTrip, TestPrograms) {
+  const fs::path includes = fs::path(LORVASM_PROGRAMS_DIR) / "include";
   for (const fs::path& f : sources_under(LORVASM_PROGRAMS_DIR, true)) {
-    AssembleResult r = assemble_file(f.string(), {f.parent_path().string()});
-    if (!r.ok) continue;  // include-only fragments need not assemble alone
+    if (f.parent_path() == includes) continue;  // fragments, not programs
+    AssembleResult r = assemble_file(f.string(), {LORVASM_STDLIB_DIR, includes.string()});
+    ASSERT_TRUE(r.ok) << r.error;
     std::string err;
     // Programs that test the launcher on malformed files may have a table
     // that does not fit; lorvdis refuses those by design.
