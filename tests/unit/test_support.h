@@ -57,10 +57,11 @@ struct ProcessResult {
 };
 
 // Runs path with argv (argv[0] given explicitly), in directory cwd, with
-// exactly the environment env.
+// exactly the environment env; when uid is not -1, as that user and group,
+// with no supplementary groups (which needs root).
 ProcessResult run_process(const std::string &path, const std::vector<std::string> &argv,
                           const std::vector<std::string> &env, const std::string &cwd = ".",
-                          const std::string &input = "");
+                          const std::string &input = "", int uid = -1, int gid = -1);
 
 }  // namespace lorv_test
 
