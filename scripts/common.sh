@@ -5,8 +5,9 @@ set -euo pipefail
 LORV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build needs: the 32-bit toolchain, CMake, Ninja and
-# GoogleTest's sources (built -m32 by the project).
-LORV_PACKAGES=(g++ g++-multilib cmake ninja-build googletest)
+# GoogleTest's sources (built -m32 by the project); useradd, for the tests of
+# privileged runs.
+LORV_PACKAGES=(g++ g++-multilib cmake ninja-build googletest passwd)
 
 lorv_install_packages() {
   local missing=()

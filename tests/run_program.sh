@@ -6,10 +6,15 @@
 #   NAME.code  expected exit status       (absent: 0; 134 is an abort)
 #   NAME.args  program arguments, one per line
 #   NAME.env   environment settings VAR=value, one per line
-# In the expected texts @PROG@ stands for the path of the program file and
-# @LORVRUN@ for the path of lorvrun; in NAME.env, @EXTDIR@ is the directory of
+#   NAME.modes extra runs under other settings (read by tests/programs/CMakeLists.txt)
+# In the expected texts @PROG@ stands for the path of the program file,
+# @LORVRUN@ for the path of lorvrun and @MAGIC@ for the executables' magic
+# (LORV_EXEC_MAGIC); in NAME.env, @EXTDIR@ is the directory of
 # the test library of primitives. LORV_PARAM_SUFFIX, when set, is added to
 # the program's LORVRUNPARAM (to run the same program under other settings).
+# LORV_MODE, when set, names the mode the program runs in (see NAME.modes):
+# NAME.MODE.out, NAME.MODE.err and NAME.MODE.code, where present, take the
+# place of the plain files in that mode.
 # Usage: run_program.sh LORVRUN PROGRAM EXPECT_BASE [--show]
 set -uo pipefail
 lorvrun=$1 program=$2 base=$3 show=${4:-}
@@ -34,12 +39,16 @@ trap 'rm -rf "$work"' EXIT
 status=$?
 
 expect() { # expect FILE: the expected text with the placeholders replaced
-  if [ -f "$1" ]; then sed -e "s|@PROG@|$program|g" -e "s|@LORVRUN@|$lorvrun|g" "$1"; fi
+  if [ -f "$1" ]; then sed -e "s|@PROG@|$program|g" -e "s|@LORVRUN@|$lorvrun|g" -e "s|@MAGIC@|${LORV_EXEC_MAGIC:-}|g" "$1"; fi
 }
-expect "$base.out" >"$work/want_out"
-expect "$base.err" >"$work/want_err"
+expected() { # expected out|err|code: the file that says it in this mode
+  if [ -n "${LORV_MODE:-}" ] && [ -f "$base.$LORV_MODE.$1" ]; then echo "$base.$LORV_MODE.$1"; else echo "$base.$1"; fi
+}
+expect "$(expected out)" >"$work/want_out"
+expect "$(expected err)" >"$work/want_err"
 want_status=0
-[ -f "$base.code" ] && want_status=$(tr -d '[:space:]' <"$base.code")
+code_file=$(expected code)
+[ -f "$code_file" ] && want_status=$(tr -d '[:space:]' <"$code_file")
 
 if [ -n "$show" ]; then
   cat "$work/out"
@@ -49,10 +58,10 @@ fi
 
 failed=0
 if ! cmp -s "$work/out" "$work/want_out"; then
-  echo "standard output differs from $base.out:"; diff "$work/want_out" "$work/out"; failed=1
+  echo "standard output differs from $(expected out):"; diff "$work/want_out" "$work/out"; failed=1
 fi
 if ! cmp -s "$work/err" "$work/want_err"; then
-  echo "standard error differs from $base.err:"; diff "$work/want_err" "$work/err"; failed=1
+  echo "standard error differs from $(expected err):"; diff "$work/want_err" "$work/err"; failed=1
 fi
 if [ "$status" != "$want_status" ]; then
   echo "exit status $status, expected $want_status"; failed=1

@@ -47,11 +47,14 @@ TEST(RoundTrip, Fixtures) {
   }
 }
 
-// Every program of the test suite, whatever its contents.
+// Every program of the test suite, whatever its contents, found with the
+// include directories the build gives them.
 TEST(RoundTrip, TestPrograms) {
+  const fs::path includes = fs::path(LORVASM_PROGRAMS_DIR) / "include";
   for (const fs::path& f : sources_under(LORVASM_PROGRAMS_DIR, true)) {
-    AssembleResult r = assemble_file(f.string(), {f.parent_path().string()});
-    if (!r.ok) continue;  // include-only fragments need not assemble alone
+    if (f.parent_path() == includes) continue;  // fragments, not programs
+    AssembleResult r = assemble_file(f.string(), {LORVASM_STDLIB_DIR, includes.string()});
+    ASSERT_TRUE(r.ok) << r.error;
     std::string err;
     // Programs that test the launcher on malformed files may have a table
     // that does not fit; lorvdis refuses those by design.
@@ -91,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {".prim vesk_f\n", ".global g0 = [0: 1]\n", "EXT_CALLN 2, vesk_f\n", "LOAD_GLOBAL g0\n"},
                   {".data"}},
         ShapeCase{"trailer_and_table_as_comments", "#!/bin/x\nHALT",
-                  {"#!/bin/x\n; trailer: 3 sections, magic \"Vesk1999X030\"\n",
+                  {"#!/bin/x\n; trailer: 3 sections, magic \"" VESK_EXEC_MAGIC "\"\n",
                    ";   \"CODE\"  length 4  offset 9\n", "; 9 bytes before the first section\n"},
                   {".prefix", ".magic"}},
         ShapeCase{"middle_of_an_instruction_stays_numeric", "JUMP 2\nLOAD_INT 5",

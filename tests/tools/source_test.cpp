@@ -29,7 +29,7 @@ TEST(Layout, SmallestProgramByteForByte) {
       "8495A6BE 00000001 00000000 00000000 00000000 80"  // DATA: the empty global block
       "434F4445 00000004 5052494D 00000000 44415441 00000015"
       "00000003");
-  Bytes magic = bytes_of("Vesk1999X030");
+  Bytes magic = bytes_of(VESK_EXEC_MAGIC);
   expected.insert(expected.end(), magic.begin(), magic.end());
   EXPECT_EQ(assemble_ok("HALT"), expected);
 }

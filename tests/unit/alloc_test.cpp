@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gc/major_gc.h"
+#include "gc/major_heap.h"
 #include "gc/minor_gc.h"
 #include "runtime_fixture.h"
 #include "startup/startup.h"
@@ -112,6 +113,19 @@ TEST_F(AllocTest, TooLargeBlocksGiveOutOfMemory)
   EXPECT_EXIT(vesk_alloc(MAX_WOSIZE + 1, 0), ::testing::ExitedWithCode(2), "Fatal error: exception Out_of_memory");
   EXPECT_EXIT(vesk_alloc_string(4 * MAX_WOSIZE), ::testing::ExitedWithCode(2), "Out_of_memory");
   EXPECT_EQ(vesk_alloc_shr_no_track_noexc(MAX_WOSIZE + 1, 0), 0);
+  // The heap grows by the request plus the space overhead's share of it. An
+  // overhead that makes that size unrepresentable (1000000%), or that would
+  // wrap it in 32 bits to less than the request (429447%: 10^6 words ask for
+  // 502704), leaves the allocation failed, not a chunk too small for it.
+  for (vesk_uintnat overhead : {vesk_uintnat(1000000), vesk_uintnat(429447)}) {
+    SCOPED_TRACE(overhead);
+    EXPECT_EXIT(
+        {
+          vesk_percent_free = overhead;
+          vesk_alloc_shr(1000000, 0);
+        },
+        ::testing::ExitedWithCode(2), "Fatal error: exception Out_of_memory");
+  }
   EXPECT_DEATH(
       {
         Vesk_state->in_minor_collection = 1;

@@ -261,13 +261,13 @@ class CompactTest : public ::testing::Test {
 
   std::string graph() { return GraphText().of(roots_, root_count); }
 
-  // Whether vesk_finish_major_cycle really runs a cycle in this build.
-  static bool collector_runs_cycles()
+  // One complete cycle; returns how many cycles were counted.
+  static vesk_intnat finish_one_cycle()
   {
     vesk_intnat before = Vesk_state->stat_major_collections;
     vesk_empty_minor_heap();
     vesk_finish_major_cycle();
-    return Vesk_state->stat_major_collections > before;
+    return Vesk_state->stat_major_collections - before;
   }
 
   value roots_[root_count];
@@ -672,7 +672,7 @@ TEST_F(CompactTest, AutomaticTriggerStaysQuietBelowItsThresholds)
 // Past the gates: one more cycle, then the overhead measured now decides.
 TEST_F(CompactTest, AutomaticTriggerDecidesOnTheOverheadAfterACycle)
 {
-  if (!collector_runs_cycles()) GTEST_SKIP() << "the major collector does not run cycles yet";
+  ASSERT_EQ(finish_one_cycle(), 1);
   vesk_major_heap_increment = 15;
   // Room enough that the heap is past twice the increment, nearly all free.
   // Live data enough that the overhead measured stays below 999999%.
@@ -716,7 +716,7 @@ TEST_F(CompactTest, AutomaticTriggerDecidesOnTheOverheadAfterACycle)
 // End to end: the collector marks and sweeps, compaction packs what it left.
 TEST_F(CompactTest, CompactsWhatAFinishedCycleLeft)
 {
-  if (!collector_runs_cycles()) GTEST_SKIP() << "the major collector does not run cycles yet";
+  ASSERT_EQ(finish_one_cycle(), 1);
   // A list of strings and float arrays among garbage of the same sizes.
   for (int i = 0; i < 2000; i++) {
     value text = vesk_alloc_shr(3, TAG_STRING);

@@ -169,7 +169,7 @@ TEST_F(OpenTest, ResultCodes)
       {"script allowed", script.bytes(), 1, 0},
       {"script refused", script.bytes(), 0, OPEN_NOT_BYTECODE},
       {"one byte refused as script", "#", 0, OPEN_NOT_BYTECODE},
-      {"shorter than the trailer", "Vesk1999X030", 1, OPEN_NOT_BYTECODE},
+      {"shorter than the trailer", VESK_EXEC_MAGIC, 1, OPEN_NOT_BYTECODE},
       {"only a trailer", ExecutableImage{}.bytes(), 0, 0},
       {"wrong magic", bad_magic.bytes(), 1, OPEN_BAD_MAGIC},
       {"count outside the file", count_outside.bytes(), 1, OPEN_NOT_BYTECODE},

@@ -364,6 +364,91 @@ TEST_F(InterpTest, CallbackFromNativeCode)
   EXPECT_EQ(Vesk_state->extern_sp, sp_before);
 }
 
+// vesk_callbackN with narg arguments 3i + 1, on a closure of narg parameters
+// that answers its first argument minus its last: 3 - 3 narg. Through a
+// primitive, so that a raise reaches the program.
+value callback_args[300];
+
+value prim_callback_n(value closure, value n)
+{
+  int narg = int(VESK_INTVAL(n));
+  for (int i = 0; i < narg && i < 300; i++) callback_args[i] = VESK_INT(3 * i + 1);
+  return vesk_callbackN(closure, narg, callback_args);
+}
+
+// The code of f, the closure; what precedes makes it and stops or calls it.
+std::string first_minus_last_function(int arity)
+{
+  std::string src = "HALT\n    UNPACK_PARTIAL\nf: ";
+  if (arity > 1) src += "REQUIRE_ARGS " + std::to_string(arity - 1) + "\n";
+  return src + "LOAD_SLOT " + std::to_string(arity - 1) + "\nPUSH\nLOAD_SLOT1\nINT_SUB\nLEAVE " +
+         std::to_string(arity) + "\n";
+}
+
+// The callback's frame takes narg + 4 words: the largest count is accepted,
+// a larger one is refused before anything is written, and a primitive left
+// with little stack room gets the stack grown instead of writing below it.
+TEST_F(InterpTest, CallbackArgumentCounts)
+{
+  struct Case {
+    int arity;       // of the closure
+    int narg;        // passed to vesk_callbackN
+    int room;        // free words left below extern_sp first; 0: as it is
+    const char *refusal;  // the Invalid_argument message, or null
+  } cases[] = {
+      {1, 1, 0, nullptr},
+      {2, 2, 0, nullptr},
+      {252, 252, 0, nullptr},
+      {252, 253, 0, "callback: too many arguments"},
+      {2, -1, 0, "callback: too many arguments"},
+      {2, 2, 3, nullptr},
+      {252, 252, 10, nullptr},
+  };
+  GlobalData globals;
+  lorv_test::primitive_map prims = {{"test_callback_n", reinterpret_cast<void *>(prim_callback_n)}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.narg << " arguments to a closure of " << c.arity << ", room " << c.room);
+    value *sp_before = Vesk_state->extern_sp;
+    if (c.room == 0) {
+      Program call("LOAD_INT " + std::to_string(c.narg) + "\nPUSH\nMAKE_CLOSURE 0, f\nEXT_CALL2 test_callback_n\n" +
+                       first_minus_last_function(c.arity),
+                   prims);
+      ASSERT_TRUE(call.ok());
+      value r = call.run();
+      Vesk_state->extern_sp = sp_before;
+      if (c.refusal != nullptr) {
+        ASSERT_TRUE(VESK_IS_EXCEPTION_RESULT(r));
+        value exn = VESK_EXTRACT_EXCEPTION(r);
+        EXPECT_EQ(VESK_FIELD(exn, 0), globals.exception(3)) << "Invalid_argument";
+        EXPECT_STREQ(VESK_STRING_VAL(VESK_FIELD(exn, 1)), c.refusal);
+      } else {
+        ASSERT_FALSE(VESK_IS_EXCEPTION_RESULT(r));
+        EXPECT_EQ(r, VESK_INT(3 - 3 * c.narg));
+      }
+      continue;
+    }
+    Program make("MAKE_CLOSURE 0, f\n" + first_minus_last_function(c.arity));
+    ASSERT_TRUE(make.ok());
+    value closure = make.run();
+    // Native code deep in the stack: what lies below extern_sp is free.
+    // The words between are filled with integers so that a collection
+    // scanning them finds nothing.
+    struct Vesk_state *s = Vesk_state;
+    ptrdiff_t depth = s->stack_high - sp_before;
+    value *low_sp = s->stack_low + c.room;
+    for (value *w = low_sp; w < sp_before; w++) *w = VESK_INT(0);
+    value *low_before = s->stack_low;
+    ptrdiff_t low_depth = s->stack_high - low_sp;
+    s->extern_sp = low_sp;
+    for (int i = 0; i < c.narg; i++) callback_args[i] = VESK_INT(3 * i + 1);
+    value r = vesk_callbackN(closure, c.narg, callback_args);
+    EXPECT_EQ(r, VESK_INT(3 - 3 * c.narg));
+    EXPECT_NE(s->stack_low, low_before) << "the stack was grown";
+    EXPECT_EQ(s->stack_high - s->extern_sp, low_depth) << "the callback's frame is gone";
+    s->extern_sp = s->stack_high - depth;
+  }
+}
+
 // The stack's size and limit are process-wide: these run in a child.
 TEST_F(InterpTest, DeepRecursionGrowsTheStackOnce)
 {

@@ -2,13 +2,18 @@
 // checked on standard output, standard error and exit status.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
 #include "vesk/startup.h"
+#include "vesk/version.h"
 
 using lorv_test::ExecutableImage;
 using lorv_test::TempDir;
@@ -27,6 +32,11 @@ struct LauncherCase {
   std::string out;                // expected standard output, or STARTED
   std::string err;                // expected standard error
   int status;
+  // Run by a set-user-id copy of lorvrun, started by an unprivileged user
+  // made for the test: a privileged process, where the environment is read
+  // through the secure lookup and library search takes only absolute
+  // directories.
+  bool privileged = false;
 };
 
 // Test names, not bytes, in listings.
@@ -53,13 +63,13 @@ std::string usage()
 
 std::string config(const std::string &stdlib, const std::vector<std::string> &dirs)
 {
-  std::string s = "version: 4.13.1\n"
+  std::string s = "version: " VESK_VERSION "\n"
                   "standard_library_default: /usr/lib/lorv\n"
                   "standard_library: " + stdlib + "\n"
                   "int_size: 31\nword_size: 32\nos_type: Unix\nhost: i686-pc-linux-gnu\n"
                   "flat_float_array: true\nsupports_afl: true\nwindows_unicode: false\n"
                   "supports_shared_libraries: true\nno_naked_pointers: false\n"
-                  "profinfo: false\nprofinfo_width: 0\nexec_magic_number: Vesk1999X030\n"
+                  "profinfo: false\nprofinfo_width: 0\nexec_magic_number: " VESK_EXEC_MAGIC "\n"
                   "shared_libs_path:\n";
   for (const std::string &d : dirs) s += "  " + d + "\n";
   return s;
@@ -113,26 +123,89 @@ class LauncherTest : public ::testing::TestWithParam<LauncherCase> {
     mkdir(dir->file("libdir").c_str(), 0755);
     dir->write("libdir/ld.conf", "/opt/one\n\n/opt/two");
     dir->write("bin/inpath", good.bytes());
+    // Programs that need the test library of primitives: by bare name, and
+    // through a relative directory of their own.
+    ExecutableImage uses_ext = good;
+    uses_ext.sections[1].contents = std::string("ext_pair\0", 9);
+    uses_ext.sections.push_back({"DLLS", std::string("lorvtest_ext\0", 13)});
+    dir->write("uses_ext", uses_ext.bytes());
+    ExecutableImage relative_entry = uses_ext;
+    relative_entry.sections.push_back({"DLPT", std::string("lib\0", 4)});
+    dir->write("uses_ext_relative_dir", relative_entry.bytes());
+    std::string ext = lorv_test::read_file(LORVTEST_EXT_PATH);
+    mkdir(dir->file("lib").c_str(), 0755);
+    dir->write("lib/lorvtest_ext.so", ext);
+    mkdir(dir->file("extlib").c_str(), 0755);
+    dir->write("extlib/lorvtest_ext.so", ext);
+    dir->write("extlib/ld.conf", dir->file("extlib") + "\n");
   }
   static void TearDownTestSuite()
   {
+    if (!test_user.empty()) {
+      std::string cmd = "userdel " + test_user + " >/dev/null 2>&1";
+      if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not delete the test user " << test_user;
+      test_user.clear();
+    }
     delete dir;
     dir = nullptr;
   }
+
+  // Makes, on first use, the unprivileged user and the set-user-id copy of
+  // lorvrun (owned by root) that it starts. Returns why it cannot, or "".
+  static std::string make_privileged_runner()
+  {
+    static std::string reason = [] {
+      if (geteuid() != 0) return std::string("needs root, to create the unprivileged user of the test");
+      struct statvfs fs;
+      if (statvfs(dir->path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0)
+        return dir->path() + " is on a file system mounted nosuid";
+      std::string user = "lorvt" + std::to_string(getpid());
+      std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin " + user + " >/dev/null 2>&1";
+      if (system(cmd.c_str()) != 0) return std::string("useradd could not create the test user");
+      test_user = user;
+      struct passwd *pw = getpwnam(user.c_str());
+      if (pw == nullptr) return std::string("the test user was created but cannot be looked up");
+      test_uid = int(pw->pw_uid), test_gid = int(pw->pw_gid);
+      setuid_copy = dir->write("lorvrun-setuid", lorv_test::read_file(lorvrun), 0755);
+      // The user must reach the copy; the mode is set after writing, which
+      // would clear the set-user-id bit.
+      if (chmod(setuid_copy.c_str(), 04755) != 0 || chmod(dir->path().c_str(), 0711) != 0)
+        return std::string("cannot set the modes of the set-user-id copy");
+      lorv_test::ProcessResult probe =
+          lorv_test::run_process(setuid_copy, {setuid_copy, "-vnum"}, {}, dir->path(), "", test_uid, test_gid);
+      if (probe.status != 0 || probe.out != VESK_VERSION "\n")
+        return "the set-user-id copy did not run as the test user (status " + std::to_string(probe.status) + ")";
+      return std::string();
+    }();
+    return reason;
+  }
+
   static TempDir *dir;
+  static std::string test_user, setuid_copy;
+  static int test_uid, test_gid;
 };
 
 TempDir *LauncherTest::dir = nullptr;
+std::string LauncherTest::test_user, LauncherTest::setuid_copy;
+int LauncherTest::test_uid = -1, LauncherTest::test_gid = -1;
 
 TEST_P(LauncherTest, Behaves)
 {
   const LauncherCase &c = GetParam();
+  std::string exe = lorvrun;
+  if (c.privileged) {
+    std::string why = make_privileged_runner();
+    if (!why.empty()) GTEST_SKIP() << "no privileged run: " << why;
+    exe = setuid_copy;
+  }
   auto expand = [&](const std::string &s) { return replace_all(s, "@D@", dir->path()); };
-  std::vector<std::string> argv{lorvrun};
+  std::vector<std::string> argv{exe};
   for (const std::string &a : c.args) argv.push_back(expand(a));
   std::vector<std::string> env{"PATH=" + dir->path() + "/bin:/usr/bin:/bin"};
   for (const std::string &e : c.env) env.push_back(expand(e));
-  lorv_test::ProcessResult r = lorv_test::run_process(lorvrun, argv, env, dir->path());
+  lorv_test::ProcessResult r = c.privileged
+                                   ? lorv_test::run_process(exe, argv, env, dir->path(), "", test_uid, test_gid)
+                                   : lorv_test::run_process(lorvrun, argv, env, dir->path());
   if (c.out == STARTED) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -146,6 +219,12 @@ TEST_P(LauncherTest, Behaves)
 
 std::string not_bytecode(const std::string &file) { return "the file '" + file + "' is not a bytecode executable file\n"; }
 
+std::string no_ext_library()
+{
+  return "Fatal error: cannot load shared library lorvtest_ext\n"
+         "Reason: lorvtest_ext.so: cannot open shared object file: No such file or directory\n";
+}
+
 const LauncherCase launcher_cases[] = {
     {"NoArgument", {}, {}, "", "no bytecode file specified\n", 127},
     {"OnlyOptions", {"-b", "-t", "-v"}, {}, "", "no bytecode file specified\n", 127},
@@ -153,12 +232,12 @@ const LauncherCase launcher_cases[] = {
     {"SingleDash", {"-", "prog"}, {}, "", "unknown option -\n", 127},
     {"IncludeGluedToDir", {"-Idir", "prog"}, {}, "", "unknown option -Idir\n", 127},
     {"IncludeWithoutDir", {"-I"}, {}, "", "option '-I' needs an argument.\n", 127},
-    {"Version", {"-version"}, {}, "The Lorv runtime, version 4.13.1\n", "", 0},
-    {"VersionNumber", {"-vnum"}, {}, "4.13.1\n", "", 0},
+    {"Version", {"-version"}, {}, "The Lorv runtime, version " VESK_VERSION "\n", "", 0},
+    {"VersionNumber", {"-vnum"}, {}, VESK_VERSION "\n", "", 0},
     {"Help", {"-help"}, {}, usage(), "", 0},
     {"DoubleDashHelp", {"--help"}, {}, usage(), "", 0},
-    {"ExpectedMagic", {"-M"}, {}, "Vesk1999X030\n", "", 0},
-    {"OptionsActInOrder", {"-vnum", "-x"}, {}, "4.13.1\n", "", 0},
+    {"ExpectedMagic", {"-M"}, {}, VESK_EXEC_MAGIC "\n", "", 0},
+    {"OptionsActInOrder", {"-vnum", "-x"}, {}, VESK_VERSION "\n", "", 0},
     {"Primitives", {"-p"}, {}, primitive_names(), "", 0},
     {"Config", {"-config"}, {}, config("/usr/lib/lorv", {}), "", 0},
     {"ConfigDoesNotOpenProgram", {"-config", "nosuch"}, {}, config("/usr/lib/lorv", {}), "", 0},
@@ -169,19 +248,19 @@ const LauncherCase launcher_cases[] = {
      "",
      0},
     {"ConfigFallsBackToVesklib", {"-config"}, {"VESKLIB=@D@/libdir"}, config("@D@/libdir", {"/opt/one", ".", "/opt/two"}), "", 0},
-    {"ProgramMagic", {"-m", "prog"}, {}, "Vesk1999X030\n", "", 0},
+    {"ProgramMagic", {"-m", "prog"}, {}, VESK_EXEC_MAGIC "\n", "", 0},
     {"WrongMagicStillPrinted", {"-m", "badmagic"}, {}, "Vesk1999X029\n", "", 0},
     {"MagicOfShortFile", {"-m", "short"}, {}, "", not_bytecode("short"), 127},
     {"MissingFile", {"nosuch"}, {}, "", "cannot find file 'nosuch'\n", 127},
     {"MissingFileWithSlash", {"./nosuch"}, {}, "", "cannot find file './nosuch'\n", 127},
     {"BareNameReportedAsFoundInPath", {"badmagic2"}, {}, "",
-     "the file '@D@/bin/badmagic2' has not the right magic number: expected Vesk1999X030, got Vesk1999X029\n", 127},
+     "the file '@D@/bin/badmagic2' has not the right magic number: expected " VESK_EXEC_MAGIC ", got Vesk1999X029\n", 127},
     {"ShortFile", {"@D@/short"}, {}, "", not_bytecode("@D@/short"), 127},
     {"WrongMagic",
      {"@D@/badmagic"},
      {},
      "",
-     "the file '@D@/badmagic' has not the right magic number: expected Vesk1999X030, got Vesk1999X029\n",
+     "the file '@D@/badmagic' has not the right magic number: expected " VESK_EXEC_MAGIC ", got Vesk1999X029\n",
      127},
     {"SectionCountOutsideFile", {"@D@/toomany"}, {}, "", not_bytecode("@D@/toomany"), 127},
     {"SectionCountWrapping", {"@D@/hugecount"}, {}, "", not_bytecode("@D@/hugecount"), 127},
@@ -196,7 +275,7 @@ const LauncherCase launcher_cases[] = {
     {"OpeningMessages",
      {"-m", "inpath"},
      {"LORVRUNPARAM=v=0x100"},
-     "Vesk1999X030\n",
+     VESK_EXEC_MAGIC "\n",
      "Opening bytecode executable " + lorvrun + "\nNot a bytecode executable\n"
      "Opening bytecode executable " + lorvrun + "\nNot a bytecode executable\n"
      "Opening bytecode executable @D@/bin/inpath\n",
@@ -223,6 +302,20 @@ const LauncherCase launcher_cases[] = {
      "",
      not_bytecode("short"),
      127},
+    // Where libraries are searched, and what a privileged process ignores of
+    // it: the caller's environment, and directories that depend on where it
+    // was started. Each privileged row has an unprivileged twin that loads.
+    {"LibraryThroughLorvlibLdConf", {"uses_ext"}, {"LORVLIB=@D@/extlib"}, STARTED, "", 0},
+    {"PrivilegedIgnoresLorvlib", {"uses_ext"}, {"LORVLIB=@D@/extlib"}, "", no_ext_library(), 134, true},
+    {"PrivilegedIgnoresVesklib", {"uses_ext"}, {"VESKLIB=@D@/extlib"}, "", no_ext_library(), 134, true},
+    {"LibraryThroughVeskLdLibraryPath", {"uses_ext"}, {"VESK_LD_LIBRARY_PATH=@D@/extlib"}, STARTED, "", 0},
+    {"PrivilegedIgnoresVeskLdLibraryPath", {"uses_ext"}, {"VESK_LD_LIBRARY_PATH=@D@/extlib"}, "", no_ext_library(), 134,
+     true},
+    {"RelativeDirectoryEntry", {"uses_ext_relative_dir"}, {}, STARTED, "", 0},
+    {"PrivilegedIgnoresRelativeDirectoryEntry", {"uses_ext_relative_dir"}, {}, "", no_ext_library(), 134, true},
+    {"PrivilegedStillTakesAbsoluteDirectories", {"-I", "@D@/extlib", "uses_ext"}, {}, STARTED, "", 0, true},
+    {"PrivilegedIgnoresLorvrunparam", {"-m", "short"}, {"LORVRUNPARAM=v=0x100"}, "", not_bytecode("short"), 127, true},
+    {"PrivilegedIgnoresVeskrunparam", {"-m", "short"}, {"VESKRUNPARAM=v=0x100"}, "", not_bytecode("short"), 127, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LauncherTest, ::testing::ValuesIn(launcher_cases),
@@ -264,7 +357,7 @@ TEST_F(SelfLocation, Argv0ScriptIsRefused)
   script.prefix = "#!/usr/bin/lorvrun\n";
   std::string path = dir.write("script", script.bytes(), 0755);
   lorv_test::ProcessResult r = run(lorvrun, path, {"-vnum"}, "/usr/bin:/bin");
-  EXPECT_EQ(r.out, "4.13.1\n");
+  EXPECT_EQ(r.out, VESK_VERSION "\n");
   EXPECT_EQ(r.status, 0);
 }
 
@@ -272,7 +365,7 @@ TEST_F(SelfLocation, BareArgv0FoundOnlyInCurrentDirectoryIsNotRun)
 {
   dir.write("lorvrun", lorv_test::minimal_executable().bytes());
   lorv_test::ProcessResult r = run(lorvrun, "lorvrun", {"-vnum"}, "/usr/bin:/bin");
-  EXPECT_EQ(r.out, "4.13.1\n");
+  EXPECT_EQ(r.out, VESK_VERSION "\n");
   EXPECT_EQ(r.status, 0);
 }
 

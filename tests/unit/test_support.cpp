@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -91,7 +92,8 @@ ExecutableImage minimal_executable()
 }
 
 ProcessResult run_process(const std::string &path, const std::vector<std::string> &argv,
-                          const std::vector<std::string> &env, const std::string &cwd, const std::string &input)
+                          const std::vector<std::string> &env, const std::string &cwd, const std::string &input,
+                          int uid, int gid)
 {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -108,6 +110,7 @@ ProcessResult run_process(const std::string &path, const std::vector<std::string
     close(in_pipe[0]), close(in_pipe[1]);
     close(out_pipe[0]), close(out_pipe[1]), close(err_pipe[0]), close(err_pipe[1]);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (uid != -1 && (setgroups(0, nullptr) != 0 || setgid(gid_t(gid)) != 0 || setuid(uid_t(uid)) != 0)) _exit(124);
     execve(path.c_str(), c_argv.data(), c_env.data());
     _exit(125);
   }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/version.h"
+
 namespace lorv_test {
 
 // A fresh directory, removed with its contents at the end of the scope.
@@ -39,7 +41,7 @@ struct Section {
 struct ExecutableImage {
   std::string prefix;
   std::vector<Section> sections;
-  std::string magic = "Vesk1999X030";
+  std::string magic = VESK_EXEC_MAGIC;
   int64_t count_override = -1;
   std::map<size_t, uint32_t> length_overrides;  // entry index -> recorded length
   std::string bytes() const;
@@ -55,10 +57,11 @@ struct ProcessResult {
 };
 
 // Runs path with argv (argv[0] given explicitly), in directory cwd, with
-// exactly the environment env.
+// exactly the environment env; when uid is not -1, as that user and group,
+// with no supplementary groups (which needs root).
 ProcessResult run_process(const std::string &path, const std::vector<std::string> &argv,
                           const std::vector<std::string> &env, const std::string &cwd = ".",
-                          const std::string &input = "");
+                          const std::string &input = "", int uid = -1, int gid = -1);
 
 }  // namespace lorv_test
 

@@ -19,8 +19,6 @@
 #include "vesk/address_class.h"
 #include "vesk/custom.h"
 
-// Present once the incremental major collector is linked in.
-extern "C" void vesk_finish_major_cycle(void) __attribute__((weak));
 extern "C" VESK_API struct custom_operations vesk_int64_ops;
 
 extern "C" {
@@ -140,7 +138,7 @@ class WeakTest : public ::testing::Test {
   {
     struct Vesk_state *s = Vesk_state;
     vesk_minor_collection();
-    if (vesk_finish_major_cycle != nullptr) vesk_finish_major_cycle();
+    vesk_finish_major_cycle();
     s->requested_minor_gc = s->requested_major_slice = 0;
     vesk_something_to_do = 0;
     vesk_update_young_limit();
@@ -156,15 +154,14 @@ class WeakTest : public ::testing::Test {
   }
 
   // Two complete cycles: blocks allocated during the first one are black in
-  // it and only judged by the second. False when no cycle ran.
-  static bool run_two_major_cycles()
+  // it and only judged by the second. Returns how many cycles were counted.
+  static vesk_intnat run_two_major_cycles()
   {
-    if (vesk_finish_major_cycle == nullptr) return false;
     vesk_intnat before = Vesk_state->stat_major_collections;
     vesk_minor_collection();
     vesk_finish_major_cycle();
     vesk_finish_major_cycle();
-    return Vesk_state->stat_major_collections - before >= 2;
+    return Vesk_state->stat_major_collections - before;
   }
 };
 
@@ -405,7 +402,7 @@ TEST_P(Survival, EphemeronLosesExactlyTheUnreachableKeysAndTheDataTheyGuard)
   vesk_ephemeron_set_data(r[0], r[1]);
   r[1] = VESK_UNIT;
   if (c.needs_major) {
-    if (!run_two_major_cycles()) GTEST_SKIP() << "no major collector yet";
+    ASSERT_EQ(run_two_major_cycles(), 2);
   } else {
     vesk_minor_collection();
   }
@@ -448,7 +445,7 @@ TEST_F(WeakTest, MajorCycleKeepsDataChainedThroughLiveKeys)
   vesk_ephemeron_set_data(r[1], d2);
   vesk_ephemeron_set_key(r[0], 0, r[2]);
   vesk_ephemeron_set_data(r[0], d1);
-  if (!run_two_major_cycles()) GTEST_SKIP() << "no major collector yet";
+  ASSERT_EQ(run_two_major_cycles(), 2);
   value got1, got2, key2;
   ASSERT_EQ(vesk_ephemeron_get_data(r[0], &got1), 1);
   ASSERT_EQ(vesk_ephemeron_get_key(r[1], 0, &key2), 1);

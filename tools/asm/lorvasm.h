@@ -13,12 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/version.h"
+
 namespace lorvasm {
 
 using Bytes = std::vector<uint8_t>;
 
 // The magic that ends every executable, in the last 12 bytes of the file.
-inline constexpr std::string_view kExecutableMagic = "Vesk1999X030";
+inline constexpr std::string_view kExecutableMagic = VESK_EXEC_MAGIC;
 
 struct AssembleResult {
   bool ok = false;

@@ -4,6 +4,7 @@
 
 #include "vesk/value.h"
 #include "vesk/misc.h"
+#include "vesk/version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,8 +44,8 @@ VESK_API extern vesk_uintnat vesk_trace_level;
 VESK_API extern vesk_uintnat vesk_init_major_window;
 
 /* The bytecode executable: sections, then an 8-byte entry per section, then
-   the 16-byte trailer (section count and magic), all integers big-endian. */
-#define VESK_EXEC_MAGIC "Vesk1999X030"
+   the 16-byte trailer (section count and VESK_EXEC_MAGIC), all integers
+   big-endian. */
 #define VESK_TRAILER_SIZE 16
 
 struct section_entry {

@@ -4,6 +4,7 @@
 ; heap (every other round by switching the allocation policy), then adds up
 ; the marks, walks the ring and calls a function through its infix pointer.
 .include "stdlib.s"
+.include "testing.s"
 .global ring = &r [0: 1, [0: 2, [0: 3, *r]]]
 .global keep = 0
 .global total = 0
@@ -127,32 +128,4 @@ summed:
     JUMP rounds
 done:
     LOAD_GLOBAL total
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LOAD_INT 0
-    JUMP std_exit
-even:
-    LOAD_SLOT0
-    JUMP_IF_EQ 0, even_yes
-    INT_ADD_IMM -1
-    PUSH
-    LOAD_SELF_FWD3
-    TAILCALL1 2
-even_yes:
-    LOAD_INT 1
-    LEAVE 1
-odd:
-    LOAD_SLOT0
-    JUMP_IF_EQ 0, odd_no
-    INT_ADD_IMM -1
-    PUSH
-    LOAD_SELF_BACK3
-    TAILCALL1 2
-odd_no:
-    LOAD_INT 0
-    LEAVE 1
+    JUMP print_int_and_exit

@@ -2,6 +2,7 @@
 ; minor collections: each round allocates enough to fill the minor heap,
 ; then walks the cycle and calls through the infix closure.
 .include "stdlib.s"
+.include "testing.s"
 .global ring = &r [0: 1, [0: 2, [0: 3, *r]]]
 .global total = 0
 main:
@@ -52,32 +53,4 @@ walked:
     JUMP rounds
 done:
     LOAD_GLOBAL total
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LOAD_INT 0
-    JUMP std_exit
-even:
-    LOAD_SLOT0
-    JUMP_IF_EQ 0, even_yes
-    INT_ADD_IMM -1
-    PUSH
-    LOAD_SELF_FWD3
-    TAILCALL1 2
-even_yes:
-    LOAD_INT 1
-    LEAVE 1
-odd:
-    LOAD_SLOT0
-    JUMP_IF_EQ 0, odd_no
-    INT_ADD_IMM -1
-    PUSH
-    LOAD_SELF_BACK3
-    TAILCALL1 2
-odd_no:
-    LOAD_INT 0
-    LEAVE 1
+    JUMP print_int_and_exit

@@ -1,6 +1,7 @@
 ; A value kept only by a global root that the C library registered survives
 ; while the collector moves it from the minor heap to the major heap.
 .include "stdlib.s"
+.include "testing.s"
 .dll "lorvtest_ext"
 main:
     LOAD_INT 41
@@ -27,12 +28,4 @@ check:
     LOAD_SLOT1
     LOAD_FIELD1
     INT_ADD
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LOAD_INT 0
-    JUMP std_exit
+    JUMP print_int_and_exit

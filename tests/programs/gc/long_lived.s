@@ -1,6 +1,7 @@
 ; A long-lived list of 100000 cells survives while 20 million short-lived
 ; cells are made and dropped; its sum is checked at the end.
 .include "stdlib.s"
+.include "testing.s"
 .global keep = 0
 main:
     ; keep = [1; 2; ...; 100000], built from the end
@@ -62,12 +63,4 @@ sum_cell:
     JUMP sum
 summed:
     LOAD_SLOT0
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LOAD_INT 0
-    JUMP std_exit
+    JUMP print_int_and_exit

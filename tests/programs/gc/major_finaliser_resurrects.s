@@ -2,6 +2,7 @@
 ; lives on, whole, through later collections, and the function is not called
 ; again for it.
 .include "stdlib.s"
+.include "testing.s"
 .global saved = 0
 .global calls = 0
 main:
@@ -29,15 +30,7 @@ main:
     CALL1
     LOAD_GLOBAL saved
     LOAD_FIELD0
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LOAD_INT 0
-    JUMP std_exit
+    JUMP print_int_and_exit
 resurrect:
     LOAD_SLOT0
     STORE_GLOBAL saved

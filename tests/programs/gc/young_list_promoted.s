@@ -1,6 +1,7 @@
 ; A list of 10 million cells made in a minor heap large enough to hold it is
 ; promoted by one minor collection without recursion, then summed.
 .include "stdlib.s"
+.include "testing.s"
 main:
     LOAD_INT 0
     PUSH
@@ -49,12 +50,4 @@ length:
     JUMP length
 measured:
     LOAD_SLOT1
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LOAD_INT 0
-    JUMP std_exit
+    JUMP print_int_and_exit

@@ -1,6 +1,7 @@
 ; A negative bucket index is refused with Invalid_argument; an index at the
 ; window (1 by default) reads 0.
 .include "stdlib.s"
+.include "testing.s"
 main:
     PUSH_HANDLER refused
     LOAD_INT -1
@@ -26,15 +27,7 @@ refused:
     CALL1
     LOAD_INT 1
     EXT_CALL1 vesk_get_major_bucket
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LOAD_INT 0
-    JUMP std_exit
+    JUMP print_int_and_exit
 wrong_exception:
     LOAD_INT 2
     JUMP std_exit

@@ -2,6 +2,7 @@
 ; which the same record turns on; the record read back shows the values
 ; after their clamps, and applying it again reports nothing.
 .include "stdlib.s"
+.include "testing.s"
 main:
     LOAD_INT 0
     EXT_CALL1 vesk_gc_get
@@ -49,12 +50,4 @@ main:
     CALL1
     LOAD_SLOT0
     LOAD_FIELD 7
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LOAD_INT 0
-    JUMP std_exit
+    JUMP print_int_and_exit

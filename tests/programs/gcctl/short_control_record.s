@@ -2,6 +2,7 @@
 ; applied; a shorter block is refused with Invalid_argument and changes
 ; nothing.
 .include "stdlib.s"
+.include "testing.s"
 main:
     PUSH_HANDLER refused
     LOAD_INT 0
@@ -28,12 +29,4 @@ refused:
     LOAD_INT 0
     EXT_CALL1 vesk_gc_get
     LOAD_FIELD2
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LOAD_INT 0
-    JUMP std_exit
+    JUMP print_int_and_exit

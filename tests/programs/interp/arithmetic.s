@@ -1,6 +1,7 @@
 ; Tagged arithmetic wraps modulo 2^31: max_int + 1, min_int / -1, min_int
 ; mod -1, and shifts taken modulo 32; each result on its own line.
 .include "stdlib.s"
+.include "testing.s"
 .global show_fn = 0
 main:
     MAKE_CLOSURE 0, show
@@ -45,14 +46,3 @@ main:
     CALL1
     LOAD_INT 0
     JUMP std_exit
-; show n: n and a newline
-show:
-    LOAD_SLOT0
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LEAVE 1

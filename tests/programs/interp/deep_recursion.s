@@ -1,20 +1,13 @@
 ; A recursion that needs about 5000 words of stack grows it once, from 4096
 ; to 8192 words.
 .include "stdlib.s"
+.include "testing.s"
 main:
     LOAD_INT 1200
     PUSH
     MAKE_CLOSURE 0, depth
     CALL1
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LOAD_INT 0
-    JUMP std_exit
+    JUMP print_int_and_exit
 ; depth n = if n = 0 then 0 else 1 + depth (n - 1)
 depth:
     LOAD_SLOT0

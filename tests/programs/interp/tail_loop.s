@@ -1,6 +1,7 @@
 ; A tail-recursive loop of 10 million iterations runs in constant stack: the
 ; stack is never grown (bit 0x08 would report it).
 .include "stdlib.s"
+.include "testing.s"
 main:
     LOAD_INT 0
     PUSH
@@ -8,15 +9,7 @@ main:
     PUSH
     MAKE_CLOSURE 0, count
     CALL2
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LOAD_INT 0
-    JUMP std_exit
+    JUMP print_int_and_exit
 ; count n acc = if n = 0 then acc else count (n - 1) (acc + 1)
     UNPACK_PARTIAL
 count:

@@ -1,6 +1,7 @@
 ; A file written, rewritten in place after a seek, and read back: positions,
 ; a seek on input and the channel's size.
 .include "stdlib.s"
+.include "testing.s"
 .global path = "io_seek_and_positions.tmp"
 .global write_flags = [0: 1, [0: 3, [0: 4, 0]]]
 .global read_flags = [0: 0, 0]
@@ -85,14 +86,3 @@ main:
     EXT_CALL1 vesk_sys_remove
     LOAD_INT 0
     JUMP std_exit
-; show n: n and a newline
-show:
-    LOAD_SLOT0
-    PUSH
-    LOAD_GLOBAL print_int
-    CALL1
-    LOAD_INT 0
-    PUSH
-    LOAD_GLOBAL print_newline
-    CALL1
-    LEAVE 1
