@@ -142,6 +142,7 @@ double run_phase(double filtered)
 
 }  // namespace
 
+#ifdef VESK_CHECKING
 bool vesk::major::heap_holds_colour(header_t colour)
 {
   for (char *chunk = vesk_heap_start; chunk != nullptr; chunk = vesk_chunk_head(chunk)->next) {
@@ -173,6 +174,7 @@ bool vesk::major::marking_is_done()
   }
   return true;
 }
+#endif
 
 extern "C" {
 

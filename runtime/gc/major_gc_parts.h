@@ -48,8 +48,9 @@ void examine_ephemeron(vesk_intnat *work);
 
 inline header_t colour_of(value block) { return VESK_COLOR_HD(VESK_HD_VAL(block)); }
 
-// Predicates for the assertions at phase boundaries; each walks the whole
-// major heap. Some block of the major heap has the colour:
+// Predicates for the assertions at phase boundaries, defined in checking
+// builds only; each walks the whole major heap. Some block of the major
+// heap has the colour:
 bool heap_holds_colour(header_t colour);
 // The chunk list is in increasing address order, as sweeping needs.
 bool chunks_are_in_address_order();
