@@ -9,10 +9,14 @@ LORV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # privileged runs.
 LORV_PACKAGES=(g++ g++-multilib cmake ninja-build googletest passwd)
 
+# lorv_install_packages [PACKAGE...]: installs those of the packages (by
+# default LORV_PACKAGES) that are not installed yet.
 lorv_install_packages() {
+  local wanted=("$@")
+  [ $# -gt 0 ] || wanted=("${LORV_PACKAGES[@]}")
   local missing=()
   local pkg
-  for pkg in "${LORV_PACKAGES[@]}"; do
+  for pkg in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0

@@ -16,6 +16,7 @@
 #include "gc/major_gc_parts.h"
 #include "gc/major_heap.h"
 #include "gc/minor_gc.h"
+#include "memory/check.h"
 #include "memory/memory.h"
 
 namespace {
@@ -61,6 +62,9 @@ int next_bucket(int i) { return i + 1 >= vesk_major_window ? 0 : i + 1; }
 
 void start_cycle()
 {
+  VESK_ASSERT(Vesk_state->young_ptr == Vesk_state->young_alloc_end, "a cycle starts with an empty minor heap");
+  VESK_ASSERT(!heap_holds_colour(BLACK) && !heap_holds_colour(GRAY), "between cycles blocks are WHITE or free");
+  VESK_ASSERT(marking_is_done(), "a cycle starts with nothing left to mark");
   vesk_gc_message(0x01, "Starting new major GC cycle\n");
   cycle_marked_words = 0;
   vesk_darken_all_roots_start();
@@ -137,6 +141,40 @@ double run_phase(double filtered)
 }
 
 }  // namespace
+
+#ifdef VESK_CHECKING
+bool vesk::major::heap_holds_colour(header_t colour)
+{
+  for (char *chunk = vesk_heap_start; chunk != nullptr; chunk = vesk_chunk_head(chunk)->next) {
+    char *chunk_end = chunk + vesk_chunk_head(chunk)->size;
+    for (char *hp = chunk; uintptr_t(hp) < uintptr_t(chunk_end);) {
+      header_t hd = *reinterpret_cast<header_t *>(hp);
+      if (VESK_COLOR_HD(hd) == colour) return true;
+      hp += (VESK_WOSIZE_HD(hd) + 1) * sizeof(value);
+    }
+  }
+  return false;
+}
+
+bool vesk::major::chunks_are_in_address_order()
+{
+  for (char *chunk = vesk_heap_start; chunk != nullptr; chunk = vesk_chunk_head(chunk)->next) {
+    char *next = vesk_chunk_head(chunk)->next;
+    if (next != nullptr && uintptr_t(next) <= uintptr_t(chunk) + vesk_chunk_head(chunk)->size) return false;
+  }
+  return true;
+}
+
+bool vesk::major::marking_is_done()
+{
+  if (Vesk_state->mark_stack->count != 0 || rescan_chunk != nullptr) return false;
+  for (char *chunk = vesk_heap_start; chunk != nullptr; chunk = vesk_chunk_head(chunk)->next) {
+    heap_chunk_head *head = vesk_chunk_head(chunk);
+    if (uintptr_t(head->rescan_first) <= uintptr_t(head->rescan_end)) return false;
+  }
+  return true;
+}
+#endif
 
 extern "C" {
 
@@ -234,6 +272,7 @@ VESK_INTERNAL void vesk_finalise_heap(void)
   vesk_gc_message(0x01, "Finishing major GC cycle (finalising heap)\n");
   vesk_finish_major_cycle();
   // Every block is WHITE now: one more sweep frees them all.
+  VESK_ASSERT(!heap_holds_colour(BLACK) && !heap_holds_colour(GRAY), "a finished cycle leaves no marked block");
   vesk_fl_p_init_merge();
   vesk_gc_phase = PHASE_SWEEP;
   sweep_chunk = vesk_heap_start;

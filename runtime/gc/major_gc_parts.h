@@ -48,6 +48,15 @@ void examine_ephemeron(vesk_intnat *work);
 
 inline header_t colour_of(value block) { return VESK_COLOR_HD(VESK_HD_VAL(block)); }
 
+// Predicates for the assertions at phase boundaries, defined in checking
+// builds only; each walks the whole major heap. Some block of the major
+// heap has the colour:
+bool heap_holds_colour(header_t colour);
+// The chunk list is in increasing address order, as sweeping needs.
+bool chunks_are_in_address_order();
+// The mark stack is empty and no chunk keeps a range to rescan.
+bool marking_is_done();
+
 // The closure holding an infix pointer, or the block itself.
 inline value enclosing_block(value v)
 {

@@ -4,6 +4,9 @@
 // other without gaps. A fresh chunk is cut into free blocks of at most
 // MAX_WOSIZE words; the list handed to the free-list policy is linked through
 // field 0, ends with null, and field 1 of its first block points to its last.
+//
+// A heap or an increment larger than a chunk may be (vesk_heap_chunk_max_bsz)
+// is made of several chunks, each but the last of the largest size.
 #include "gc/major_heap.h"
 
 #include "gc/freelist.h"
@@ -13,6 +16,18 @@
 namespace {
 
 constexpr vesk_uintnat max_block_whsize = vesk_uintnat(MAX_WOSIZE) + 1;  // 2^22 words with the header
+constexpr vesk_uintnat max_chunk_wsz = vesk_heap_chunk_max_bsz / sizeof(value);
+static_assert(max_chunk_wsz > max_block_whsize && max_chunk_wsz - VESK_HEAP_CHUNK_MIN_WSZ > VESK_HEAP_CHUNK_MIN_WSZ,
+              "every request fits one chunk, and a remainder of the smallest size leaves a full chunk before it");
+
+// The size of the next chunk when wsz words are still to be added: whole
+// chunks first, and never a last one below the smallest chunk size.
+vesk_uintnat next_chunk_wsz(vesk_uintnat wsz)
+{
+  if (wsz <= max_chunk_wsz) return wsz < VESK_HEAP_CHUNK_MIN_WSZ ? VESK_HEAP_CHUNK_MIN_WSZ : wsz;
+  vesk_uintnat rest = wsz - max_chunk_wsz;
+  return rest < VESK_HEAP_CHUNK_MIN_WSZ ? max_chunk_wsz - VESK_HEAP_CHUNK_MIN_WSZ : max_chunk_wsz;
+}
 
 void add_chunk_to_statistics(vesk_uintnat wsz)
 {
@@ -100,6 +115,40 @@ VESK_INTERNAL void vesk_shrink_heap(char *chunk)
   vesk_free_for_heap(chunk);
 }
 
+}  // extern "C"
+
+namespace {
+
+// One more chunk of wsz words (at most a chunk's largest size), its free
+// blocks handed to the free-list policy; false when it cannot be had.
+bool add_free_chunk(vesk_uintnat wsz)
+{
+  char *chunk = vesk_alloc_for_heap(wsz * sizeof(value));
+  if (chunk == nullptr) return false;
+  value blocks = cut_into_free_blocks(chunk);
+  if (vesk_add_to_heap(chunk) != 0) {
+    vesk_free_for_heap(chunk);
+    return false;
+  }
+  vesk_fl_p_add_blocks(blocks);
+  return true;
+}
+
+// Adds chunks until wsz more words are in the heap; the words not added.
+vesk_uintnat add_free_chunks(vesk_uintnat wsz)
+{
+  while (wsz > 0) {
+    vesk_uintnat chunk_wsz = next_chunk_wsz(wsz);
+    if (!add_free_chunk(chunk_wsz)) break;
+    wsz = chunk_wsz >= wsz ? 0 : wsz - chunk_wsz;
+  }
+  return wsz;
+}
+
+}  // namespace
+
+extern "C" {
+
 VESK_INTERNAL int vesk_expand_heap(mlsize_t request_wsz)
 {
   // Sizes saturate instead of wrapping: a huge overhead setting must give a
@@ -110,25 +159,25 @@ VESK_INTERNAL int vesk_expand_heap(mlsize_t request_wsz)
     return -1;
   }
   vesk_uintnat wsz = vesk_clip_heap_chunk_wsz(vesk_uintnat(over));
-  char *chunk = wsz > UINT32_MAX / sizeof(value) ? nullptr : vesk_alloc_for_heap(wsz * sizeof(value));
-  if (chunk == nullptr) {
+  // The first chunk holds the request; the increment beyond it is kept
+  // for as far as memory allows.
+  vesk_uintnat first_wsz = next_chunk_wsz(wsz);
+  if (wsz > UINT32_MAX / sizeof(value) || !add_free_chunk(first_wsz)) {
     vesk_gc_message(0x04, "No room for growing heap\n");
     return -1;
   }
-  value blocks = cut_into_free_blocks(chunk);
-  if (vesk_add_to_heap(chunk) != 0) {
-    vesk_free_for_heap(chunk);
-    return -1;
-  }
-  vesk_fl_p_add_blocks(blocks);
+  if (wsz > first_wsz && add_free_chunks(wsz - first_wsz) != 0)
+    vesk_gc_message(0x04, "No room for growing heap further\n");
   return 0;
 }
 
 VESK_INTERNAL void vesk_init_major_heap(vesk_uintnat bsz)
 {
   struct Vesk_state *s = Vesk_state;
-  s->stat_heap_wsz = s->stat_top_heap_wsz = vesk_intnat(vesk_clip_heap_chunk_wsz(bsz / sizeof(value)));
-  vesk_heap_start = vesk_alloc_for_heap(vesk_uintnat(s->stat_heap_wsz) * sizeof(value));
+  vesk_uintnat heap_wsz = vesk_clip_heap_chunk_wsz(bsz / sizeof(value));
+  vesk_uintnat first_wsz = next_chunk_wsz(heap_wsz);
+  s->stat_heap_wsz = s->stat_top_heap_wsz = vesk_intnat(first_wsz);
+  vesk_heap_start = vesk_alloc_for_heap(first_wsz * sizeof(value));
   if (vesk_heap_start == nullptr) vesk_fatal_error("cannot allocate initial major heap");
   heap_chunk_head *head = vesk_chunk_head(vesk_heap_start);
   head->next = nullptr;
@@ -147,6 +196,9 @@ VESK_INTERNAL void vesk_init_major_heap(vesk_uintnat bsz)
   stack->count = 0;
   stack->capacity = VESK_MARK_STACK_INIT_CAPACITY;
   s->mark_stack = stack;
+  // A heap larger than a chunk: the other chunks, all of it or nothing.
+  if (heap_wsz > first_wsz && add_free_chunks(heap_wsz - first_wsz) != 0)
+    vesk_fatal_error("cannot allocate initial major heap");
   vesk_allocated_words = 0;
   vesk_extra_heap_resources = 0.0;
   for (double &bucket : vesk_major_ring) bucket = 0.0;

@@ -13,6 +13,7 @@
 #include "gc/major_gc_parts.h"
 #include "gc/major_heap.h"
 #include "gc/roots.h"
+#include "memory/check.h"
 #include "memory/memory.h"
 
 namespace vesk::major {
@@ -116,6 +117,9 @@ void prune(vesk_mark_stack *stack)
     heap_chunk_head *head = vesk_chunk_head(chunk);
     if (uintptr_t(hp) < uintptr_t(head->rescan_first)) head->rescan_first = hp;
     if (uintptr_t(hp) > uintptr_t(head->rescan_end)) head->rescan_end = hp;
+    VESK_ASSERT(vesk::is_within(head->rescan_first, chunk, chunk + head->size) &&
+                    vesk::is_within(head->rescan_end, chunk, chunk + head->size),
+                "a rescan range lies inside its chunk");
   }
   vesk_stat_free(ranges);
   vesk_gc_message(0x08, "Mark stack overflow.\n");
@@ -153,6 +157,8 @@ inline void push_from(value b, mlsize_t first, vesk_intnat *work)
   if (work != nullptr) *work -= vesk_intnat(i - first);
   vesk_mark_stack *stack = Vesk_state->mark_stack;
   if (stack->count == stack->capacity) make_room(stack);
+  VESK_ASSERT(stack->count < stack->capacity, "a push has room on the mark stack");
+  VESK_ASSERT(vesk::colour_is(b, BLACK), "a block on the mark stack is BLACK");
   stack->entries[stack->count++] = {b, i};
 }
 
@@ -165,6 +171,9 @@ void rescan()
   heap_chunk_head *head = vesk_chunk_head(chunk);
   vesk_mark_stack *stack = Vesk_state->mark_stack;
   char *hp = head->rescan_first;
+  VESK_ASSERT(!has_rescan_range(chunk) || (vesk::is_within(head->rescan_first, chunk, chunk + head->size) &&
+                                           vesk::is_within(head->rescan_end, chunk, chunk + head->size)),
+              "a rescan range lies inside its chunk");
   while (uintptr_t(hp) <= uintptr_t(head->rescan_end)) {
     header_t hd = *reinterpret_cast<header_t *>(hp);
     if (VESK_COLOR_HD(hd) == BLACK && VESK_TAG_HD(hd) < TAG_NO_SCAN) {
@@ -216,6 +225,7 @@ bool advance_subphase(vesk_intnat *work)
     vesk_gc_subphase = SUBPHASE_MARK_FINAL;
     return true;
   }
+  VESK_ASSERT(marking_is_done(), "marking ends with an empty mark stack and nothing to rescan");
   vesk_gc_phase = PHASE_CLEAN;
   vesk_final_update_clean_phase();
   if (vesk_ephe_list_head != 0) ephe_cursor = &vesk_ephe_list_head;
@@ -311,6 +321,8 @@ void mark_slice(vesk_intnat work)
     if (work <= 0) break;
     if (stack->count > 0) {
       vesk_mark_entry entry = stack->entries[--stack->count];
+      VESK_ASSERT(stack->count < stack->capacity, "the mark stack's count stays within its capacity");
+      VESK_ASSERT(vesk::colour_is(entry.block, BLACK), "a block on the mark stack is BLACK");
       // A block truncated since it was pushed may have nothing left.
       if (entry.next_field < VESK_WOSIZE_VAL(entry.block)) {
         current = entry.block;
@@ -350,6 +362,7 @@ VESK_INTERNAL vesk_intnat vesk_darken_all_roots_slice(vesk_intnat work) { return
 VESK_INTERNAL void vesk_shrink_mark_stack(void)
 {
   vesk_mark_stack *stack = Vesk_state->mark_stack;
+  VESK_ASSERT(stack->count == 0, "the mark stack shrinks only when empty");
   vesk_gc_message(0x08, "Shrinking mark stack to %luk bytes\n",
                   (unsigned long)(VESK_MARK_STACK_INIT_CAPACITY * sizeof(vesk_mark_entry) / 1024));
   auto *entries = static_cast<vesk_mark_entry *>(

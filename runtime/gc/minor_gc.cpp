@@ -26,6 +26,7 @@
 #include "interp/fail.h"
 #include "interp/signals.h"
 #include "memory/alloc.h"
+#include "memory/check.h"
 #include "memory/memory.h"
 #include "vesk/address_class.h"
 #include "vesk/custom.h"
@@ -245,6 +246,7 @@ void promote_ref_table()
   vesk_table *tbl = Vesk_state->ref_table;
   for (auto **entry = reinterpret_cast<value **>(tbl->base); uintptr_t(entry) < uintptr_t(tbl->ptr); entry++) {
     value *field = *entry;
+    VESK_ASSERT(!vesk::is_young(value(field)), "ref_table holds fields outside the minor heap");
     vesk_oldify_one(*field, field);
   }
 }
@@ -256,6 +258,19 @@ void arm_forced_collection()
   struct Vesk_state *s = Vesk_state;
   s->young_trigger = s->young_alloc_end;
   vesk_update_young_limit();
+}
+
+// young_start <= young_alloc_start <= young_trigger, young_alloc_mid <=
+// young_alloc_end = young_end, and young_ptr in [young_alloc_start,
+// young_alloc_end] outside an allocation in progress.
+bool minor_heap_bounds_hold()
+{
+  const struct Vesk_state *s = Vesk_state;
+  return vesk::is_between(s->young_alloc_start, s->young_start, s->young_end) &&
+         s->young_alloc_end == s->young_end &&
+         vesk::is_between(s->young_trigger, s->young_alloc_start, s->young_alloc_end) &&
+         vesk::is_between(s->young_alloc_mid, s->young_alloc_start, s->young_alloc_end) &&
+         vesk::is_between(s->young_ptr, s->young_alloc_start, s->young_alloc_end);
 }
 
 // vesk_oldify_one with the bounds already read.
@@ -453,6 +468,9 @@ VESK_INTERNAL void vesk_empty_minor_heap(void)
   clear_table(s->ephe_ref_table);
   clear_table(s->custom_table);
   s->extra_heap_resources_minor = 0.0;
+  VESK_ASSERT(oldify_pending_list == 0, "every promoted block has been scanned");
+  VESK_ASSERT(vesk::remembered_sets_are_empty(), "a minor collection empties the remembered sets");
+  VESK_ASSERT(minor_heap_bounds_hold(), "the minor heap's pointers keep their order");
   vesk_gc_message(0x02, ">");
   s->in_minor_collection = 0;
   vesk_final_empty_young();
@@ -531,6 +549,7 @@ VESK_API void vesk_alloc_small_dispatch(vesk_intnat wosize, int flags, int nallo
   }
   alloc_slow_depth--;
   s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - whsize_bsz);
+  VESK_ASSERT(minor_heap_bounds_hold(), "the slow path leaves room for the block in the minor heap");
   if (uintptr_t(s->young_ptr) < uintptr_t(vesk_memprof_young_trigger)) vesk_memprof_renew_minor_sample();
   if (vesk_gc_check_level >= 2) arm_forced_collection();
 }

@@ -71,6 +71,24 @@ inline bool is_young(value v)
   return uintptr_t(v) > uintptr_t(Vesk_state->young_start) && uintptr_t(v) < uintptr_t(Vesk_state->young_end);
 }
 
+// The field is an entry of ref_table. A walk of the table, from its newest
+// entry: for assertions.
+inline bool is_remembered(value *field)
+{
+  const vesk_table *tbl = Vesk_state->ref_table;
+  for (auto **entry = reinterpret_cast<value **>(tbl->ptr); uintptr_t(entry) > uintptr_t(tbl->base);)
+    if (*--entry == field) return true;
+  return false;
+}
+
+// Every remembered set is empty.
+inline bool remembered_sets_are_empty()
+{
+  const struct Vesk_state *s = Vesk_state;
+  return s->ref_table->ptr == s->ref_table->base && s->ephe_ref_table->ptr == s->ephe_ref_table->base &&
+         s->custom_table->ptr == s->custom_table->base;
+}
+
 inline void add_to_ref_table(struct vesk_table *tbl, value *field)
 {
   if (uintptr_t(tbl->ptr) >= uintptr_t(tbl->limit)) vesk_realloc_ref_table(tbl);

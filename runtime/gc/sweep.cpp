@@ -10,6 +10,7 @@
 #include "gc/major_gc_parts.h"
 #include "gc/major_heap.h"
 #include "interp/signals.h"
+#include "memory/check.h"
 #include "memory/memory.h"
 
 namespace vesk::major {
@@ -18,6 +19,9 @@ char *sweep_chunk = nullptr;
 
 void start_sweeping()
 {
+  VESK_ASSERT(marking_is_done(), "sweeping starts once marking is done");
+  VESK_ASSERT(!heap_holds_colour(GRAY), "no block is GRAY outside compaction");
+  VESK_ASSERT(chunks_are_in_address_order(), "the sweep order is the address order");
   vesk_gc_sweep_hp = vesk_heap_start;
   vesk_fl_p_init_merge();
   vesk_gc_phase = PHASE_SWEEP;
@@ -58,6 +62,7 @@ void sweep_slice(vesk_intnat work)
       struct Vesk_state *s = Vesk_state;
       vesk_gc_sweep_hp = hp;
       vesk_gc_phase = PHASE_IDLE;
+      VESK_ASSERT(!heap_holds_colour(BLACK) && !heap_holds_colour(GRAY), "sweeping leaves blocks WHITE or free");
       s->stat_major_collections++;
       // The next cycle starts from an empty minor heap.
       vesk_something_to_do = 1;

@@ -21,6 +21,7 @@
 #include "interp/signals.h"
 #include "interp/stack.h"
 #include "memory/alloc.h"
+#include "memory/check.h"
 #include "startup/startup.h"
 
 extern "C" {
@@ -48,6 +49,19 @@ inline value int_sub(value a, value b) { return value(uint32_t(a) - uint32_t(b) 
 inline value int_mul(value a, value b)
 {
   return VESK_INT(uint32_t(VESK_INTVAL(a)) * uint32_t(VESK_INTVAL(b)));
+}
+
+// The predicates of the frame shapes, for assertions. A return frame holds
+// the resume address (a code word, so a multiple of 4), the caller's
+// environment and its count of extra arguments (an integer, not negative).
+inline bool is_return_frame(const value *frame)
+{
+  return (uintptr_t(frame[0]) & 3) == 0 && VESK_IS_INT(frame[2]) && VESK_INTVAL(frame[2]) >= 0;
+}
+// A callee: a closure, or an infix pointer into a set of mutually recursive ones.
+inline bool is_closure(value v)
+{
+  return VESK_IS_BLOCK(v) && (VESK_TAG_VAL(v) == TAG_CLOSURE || VESK_TAG_VAL(v) == TAG_INFIX);
 }
 
 // The method of label t in the method table m, by binary search; also the
@@ -351,6 +365,8 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
       pc = code_of(accu);
       env = accu;
     } else {
+      VESK_ASSERT(vesk::is_between(sp + 3, s->stack_low, s->stack_high), "a return frame lies inside the stack");
+      VESK_ASSERT(is_return_frame(sp), "a return pops a return frame");
       pc = reinterpret_cast<code_t>(sp[0]);
       env = sp[1];
       extra_args = VESK_INTVAL(sp[2]);
@@ -384,6 +400,8 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     for (mlsize_t i = 0; i < nargs; i++) STORE_NEW_FIELD(block, i + 3, sp[i], young);
     sp += nargs;
     accu = block;
+    VESK_ASSERT(vesk::is_between(sp + 3, s->stack_low, s->stack_high), "a return frame lies inside the stack");
+    VESK_ASSERT(is_return_frame(sp), "a partial application returns through a return frame");
     pc = reinterpret_cast<code_t>(sp[0]);
     env = sp[1];
     extra_args = VESK_INTVAL(sp[2]);
@@ -784,11 +802,14 @@ run_saved_instruction: {
 
 check_stack:
   // After a call: room for the callee's frame, then a poll.
+  VESK_ASSERT(is_closure(env), "a call enters a closure");
+  VESK_ASSERT(extra_args >= 0, "a callee has at least its first argument");
   if (uintptr_t(sp) < uintptr_t(s->stack_threshold)) [[unlikely]] {
     SPILL_SP();
     vesk_realloc_stack(VESK_STACK_THRESHOLD_WSZ);
     sp = s->extern_sp;
   }
+  VESK_ASSERT(vesk::is_between(sp, s->stack_threshold, s->stack_high), "a callee has room for its frame");
   if (vesk_something_to_do) [[unlikely]] goto process_actions;
   NEXT();
 
@@ -830,6 +851,8 @@ raise_exception: {
     return VESK_MAKE_EXCEPTION_RESULT(accu);
   }
   sp = s->trapsp;
+  VESK_ASSERT(vesk::is_between(sp + 4, s->stack_low, s->stack_high), "a trap frame lies inside the stack");
+  VESK_ASSERT(VESK_IS_INT(sp[1]) && VESK_INTVAL(sp[1]) > 0, "a trap frame links to an outer one by distance");
   pc = reinterpret_cast<code_t>(sp[0]);
   s->trapsp = sp + VESK_INTVAL(sp[1]);
   env = sp[2];

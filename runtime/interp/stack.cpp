@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "interp/fail.h"
+#include "memory/check.h"
 #include "memory/memory.h"
 #include "startup/startup.h"
 #include "vesk/alloc.h"
@@ -57,6 +58,9 @@ VESK_INTERNAL void vesk_realloc_stack(vesk_uintnat required_space)
   s->stack_high = new_high;
   s->stack_threshold = block + VESK_STACK_THRESHOLD_WSZ;
   s->extern_sp = new_high - used;
+  VESK_ASSERT(vesk::is_between(s->extern_sp, s->stack_threshold + required_space, s->stack_high),
+              "the grown stack has the room asked for above its threshold");
+  VESK_ASSERT(vesk::is_between(s->trapsp, s->extern_sp, s->stack_high), "the trap frames move with the stack");
 }
 
 VESK_INTERNAL void vesk_change_max_stack_size(vesk_uintnat new_max_size)

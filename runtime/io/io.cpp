@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "interp/signals.h"
+#include "memory/check.h"
 #include "prims/sys.h"
 #include "vesk/alloc.h"
 #include "vesk/fail.h"
@@ -213,6 +214,7 @@ VESK_API int vesk_flush_partial(struct channel *chan)
       if (w < pending_bsz) memmove(chan->buffer, chan->buffer + w, size_t(pending_bsz - w));
       chan->cursor -= w;
     }
+    VESK_ASSERT(vesk::buffer_pointers_hold(chan), "a flush keeps the buffer's pointers in order");
     return chan->cursor == chan->buffer;
   }
 }
@@ -226,6 +228,7 @@ VESK_API void vesk_flush(struct channel *chan)
 VESK_API void vesk_putch(struct channel *chan, int c)
 {
   if (uintptr_t(chan->cursor) >= uintptr_t(chan->buffer_end)) vesk_flush_partial(chan);
+  VESK_ASSERT(uintptr_t(chan->cursor) < uintptr_t(chan->buffer_end), "a flush leaves room for a byte");
   *chan->cursor++ = char(c);
 }
 
@@ -237,6 +240,7 @@ VESK_API void vesk_putword(struct channel *chan, uint32_t w)
 
 VESK_API int vesk_putblock(struct channel *chan, const char *p, vesk_intnat len)
 {
+  VESK_ASSERT(vesk::buffer_pointers_hold(chan), "output goes to a buffer whose pointers are in order");
   vesk_intnat free_bsz = vesk_intnat(chan->buffer_end - chan->cursor);
   if (len < free_bsz) {
     memcpy(chan->cursor, p, size_t(len));
@@ -282,6 +286,7 @@ VESK_API unsigned char vesk_refill(struct channel *chan)
   while (!read_whole_buffer(chan, &got));
   if (got == 0) vesk_raise_end_of_file();
   chan->cursor = chan->buffer + 1;
+  VESK_ASSERT(vesk::buffer_pointers_hold(chan), "a refill keeps the buffer's pointers in order");
   return static_cast<unsigned char>(chan->buffer[0]);
 }
 
@@ -303,6 +308,7 @@ VESK_API int vesk_getblock(struct channel *chan, char *p, vesk_intnat n)
 {
   for (;;) {
     run_pending_actions_unlocked(chan);
+    VESK_ASSERT(vesk::buffer_pointers_hold(chan), "input comes from a buffer whose pointers are in order");
     vesk_intnat avail = vesk_intnat(chan->data_end - chan->cursor);
     if (n <= avail) {
       memcpy(p, chan->cursor, size_t(n));
@@ -339,6 +345,7 @@ VESK_API void vesk_seek_in(struct channel *chan, int64_t dest)
   int64_t window_start = chan->position - (chan->data_end - chan->buffer);
   if (dest >= window_start && dest <= chan->position && vesk_channel_binary_mode(chan)) {
     chan->cursor = chan->data_end - (chan->position - dest);
+    VESK_ASSERT(vesk::buffer_pointers_hold(chan), "a seek within the buffer keeps its pointers in order");
     return;
   }
   if (seek_blocking(chan->fd, off_t(dest), SEEK_SET) != off_t(dest)) vesk::raise_sys_error(errno);
@@ -352,6 +359,7 @@ VESK_API vesk_intnat vesk_input_scan_line(struct channel *chan)
 {
 restart:
   run_pending_actions_unlocked(chan);
+  VESK_ASSERT(vesk::buffer_pointers_hold(chan), "a line is scanned in a buffer whose pointers are in order");
   char *scan = chan->cursor;
   for (;;) {
     if (uintptr_t(scan) >= uintptr_t(chan->data_end)) {

@@ -15,6 +15,7 @@
 #include "gc/major_heap.h"
 #include "interp/fail.h"
 #include "interp/signals.h"
+#include "memory/check.h"
 #include "memory/memory.h"
 #include "startup/startup.h"
 #include "vesk/address_class.h"
@@ -64,7 +65,11 @@ void modify_slow(value *fp, value v)
   value old = *fp;
   *fp = v;
   if (VESK_IS_BLOCK(old)) {
-    if (is_young(old)) return;
+    if (is_young(old)) {
+      VESK_ASSERT(is_young(value(fp)) || is_remembered(fp),
+                  "a field outside the minor heap that holds a young value is in ref_table");
+      return;
+    }
     darken_if_marking(old);
   }
   if (VESK_IS_BLOCK(v) && is_young(v)) add_to_ref_table(Vesk_state->ref_table, fp);

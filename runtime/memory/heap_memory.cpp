@@ -13,7 +13,6 @@ namespace {
 constexpr uintptr_t page_bsz = 4096;
 constexpr uintptr_t huge_page_bsz = 4194304;
 constexpr uintptr_t head_bsz = sizeof(heap_chunk_head);
-constexpr uintptr_t max_chunk_bsz = uintptr_t(1) << 30;
 
 uintptr_t round_up(uintptr_t n, uintptr_t unit) { return (n + unit - 1) / unit * unit; }
 
@@ -44,9 +43,7 @@ VESK_INTERNAL void *vesk_stat_alloc_aligned(size_t size, int modulo, void **raw)
 
 VESK_INTERNAL char *vesk_alloc_for_heap(vesk_uintnat request_bsz)
 {
-  // No chunk reaches 1 GiB: offsets within a chunk must stay far below the
-  // 2 GiB that a 32-bit pointer difference can express.
-  if (request_bsz > max_chunk_bsz) return nullptr;
+  if (request_bsz > vesk_heap_chunk_max_bsz) return nullptr;
   if (vesk_use_huge_pages) {
     // The head takes the first six words of the mapping.
     if (request_bsz > UINT32_MAX - head_bsz - huge_page_bsz) return nullptr;

@@ -49,7 +49,12 @@ static_assert(sizeof(heap_chunk_head) == 24);
 inline heap_chunk_head *vesk_chunk_head(char *chunk) { return reinterpret_cast<heap_chunk_head *>(chunk) - 1; }
 
 VESK_API extern vesk_uintnat vesk_use_huge_pages;
-// A new chunk of at least request_bsz bytes with its head filled, or null.
+// A chunk is asked for at most 1 GiB: offsets within a chunk must stay far
+// below the 2 GiB that a 32-bit pointer difference can express. A larger
+// heap or increment is made of several chunks.
+constexpr vesk_uintnat vesk_heap_chunk_max_bsz = vesk_uintnat(1) << 30;
+// A new chunk of at least request_bsz bytes (at most vesk_heap_chunk_max_bsz)
+// with its head filled, or null.
 VESK_INTERNAL char *vesk_alloc_for_heap(vesk_uintnat request_bsz);
 VESK_INTERNAL void vesk_free_for_heap(char *chunk);
 

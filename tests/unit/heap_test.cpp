@@ -1,10 +1,18 @@
 // Major heap chunks: start-up, sizing, growth in address order, removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <string>
 #include <vector>
 
+#include "gc/compact.h"
+#include "gc/freelist.h"
+#include "gc/major_gc.h"
 #include "gc/major_heap.h"
+#include "gc/minor_gc.h"
 #include "runtime_fixture.h"
+#include "test_support.h"
 #include "vesk/address_class.h"
 #include "vesk/alloc.h"
 
@@ -128,6 +136,79 @@ TEST_F(HeapTest, AddedChunksAreSortedAndShrinkingRemovesThemButNeverTheFirst)
   vesk_shrink_heap(vesk_heap_start);
   EXPECT_EQ(Vesk_state->stat_heap_chunks, chunks_before + kept) << "the first chunk stays";
   EXPECT_TRUE(VESK_IS_IN_HEAP(vesk_heap_start));
+}
+
+TEST_F(HeapTest, AnIncrementAboveTheChunkLimitIsBuiltFromSeveralChunks)
+{
+  constexpr vesk_uintnat max_chunk_wsz = vesk_heap_chunk_max_bsz / sizeof(value);
+  struct Case {
+    const char *name;
+    vesk_uintnat increment_wsz;
+  } cases[] = {
+      {"a full chunk and a small one", max_chunk_wsz + 2 * VESK_HEAP_CHUNK_MIN_WSZ},
+      {"a remainder below the smallest chunk", max_chunk_wsz + VESK_HEAP_CHUNK_MIN_WSZ / 2},
+  };
+  vesk_uintnat saved_incr = vesk_major_heap_increment;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk_empty_minor_heap();
+    vesk_finish_major_cycle();
+    std::vector<char *> before = chunks();
+    vesk_intnat words_before = Vesk_state->stat_heap_wsz;
+    mlsize_t free_before = vesk_fl_cur_wsz;
+    vesk_major_heap_increment = c.increment_wsz;
+    int grown = vesk_expand_heap(1);
+    vesk_major_heap_increment = saved_incr;
+    ASSERT_EQ(grown, 0);
+    vesk_uintnat added_wsz = 0;
+    int added = 0;
+    for (char *chunk : chunks()) {
+      if (std::find(before.begin(), before.end(), chunk) != before.end()) continue;
+      vesk_uintnat chunk_bsz = vesk_chunk_head(chunk)->size;
+      EXPECT_LE(chunk_bsz, vesk_heap_chunk_max_bsz);
+      EXPECT_GE(chunk_bsz / sizeof(value), vesk_uintnat(VESK_HEAP_CHUNK_MIN_WSZ));
+      added_wsz += chunk_bsz / sizeof(value);
+      added++;
+    }
+    EXPECT_EQ(added, 2);
+    EXPECT_GE(added_wsz, c.increment_wsz);
+    EXPECT_EQ(Vesk_state->stat_heap_wsz, words_before + vesk_intnat(added_wsz));
+    EXPECT_EQ(Vesk_state->stat_heap_chunks, vesk_intnat(before.size()) + added);
+    EXPECT_GE(vesk_fl_cur_wsz - free_before, added_wsz - added * 64) << "the policy has the new chunks' blocks";
+    std::vector<char *> list = chunks();
+    for (size_t i = 1; i < list.size(); i++) EXPECT_LT(uintptr_t(list[i - 1]), uintptr_t(list[i]));
+    expect_chunks_tiled();
+    // Compaction gives the empty chunks back, making room for the next case.
+    vesk_compact_heap(-1);
+    EXPECT_LT(Vesk_state->stat_heap_wsz, vesk_intnat(max_chunk_wsz));
+  }
+}
+
+// A whole run: the initial heap is made at start-up, before any program
+// code, and its failure ends the process.
+TEST(HeapStartUp, AnInitialHeapAboveTheChunkLimitIsBuiltFromSeveralChunks)
+{
+  struct Case {
+    const char *params;
+    int status;
+    const char *expected;  // in standard error
+  } cases[] = {
+      // 300 Mi words, 1.2 GiB: a full chunk and the rest.
+      {"h=300M,v=0x400", 0, "heap_words: 314572800\nheap_chunks: 2\n"},
+      // Nearly 4 GiB: more than a 32-bit process can map.
+      {"h=1000M", 128 + SIGABRT, "Fatal error: cannot allocate initial major heap\n"},
+  };
+  lorv_test::TempDir dir;
+  std::string exe = dir.write("exe", lorv_test::minimal_executable().bytes());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.params);
+    // A sanitizer's allocator must fail as the runtime expects, not stop the run.
+    std::vector<std::string> env = {std::string("LORVRUNPARAM=") + c.params,
+                                    "ASAN_OPTIONS=allocator_may_return_null=1"};
+    lorv_test::ProcessResult r = lorv_test::run_process(LORVRUN_PATH, {"lorvrun", exe}, env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -203,9 +203,15 @@ TEST_P(PushRule, SkipsLeadingImmediates)
 {
   const PushCase &c = GetParam();
   r[1] = old_block(1);
+  // Darkening happens while marking: the cycle starts (with an empty minor
+  // heap) before the block is reachable, so that it is still WHITE.
+  value block = old_block(c.wosize, 0, VESK_INT(1));
+  vesk_major_collection_slice(0);
+  ASSERT_EQ(vesk_gc_phase, vesk_uintnat(PHASE_MARK));
+  ASSERT_EQ(colour(block), WHITE);
+  r[0] = block;
   r[2] = vesk_alloc_small(1, 0);
   VESK_FIELD(r[2], 0) = VESK_UNIT;
-  r[0] = old_block(c.wosize, 0, VESK_INT(1));
   for (int i = 0; c.young_lead && i < c.first_pointer; i++) vesk_modify(&VESK_FIELD(r[0], i), r[2]);
   if (c.first_pointer >= 0) vesk_modify(&VESK_FIELD(r[0], c.first_pointer), r[1]);
   vesk_mark_stack *stack = Vesk_state->mark_stack;
