@@ -164,7 +164,7 @@ VESK_API value vesk_final_do_calls_exn(void)
 {
   if (running_finalisers || batch_head == nullptr) return VESK_UNIT;
   if (vesk_finalise_begin_hook != nullptr) vesk_finalise_begin_hook();
-  vesk_gc_message(0x80, "Calling finalisation functions.\n");
+  vesk_gc_message(VESK_GC_MSG_FINALISERS, "Calling finalisation functions.\n");
   for (;;) {
     final_batch *batch = batch_head;
     if (batch == nullptr) break;
@@ -183,7 +183,7 @@ VESK_API value vesk_final_do_calls_exn(void)
     running_finalisers = false;
     if (VESK_IS_EXCEPTION_RESULT(res)) return res;
   }
-  vesk_gc_message(0x80, "Done calling finalisation functions.\n");
+  vesk_gc_message(VESK_GC_MSG_FINALISERS, "Done calling finalisation functions.\n");
   if (vesk_finalise_end_hook != nullptr) vesk_finalise_end_hook();
   return VESK_UNIT;
 }

@@ -61,7 +61,7 @@ int next_bucket(int i) { return i + 1 >= vesk_major_window ? 0 : i + 1; }
 
 void start_cycle()
 {
-  vesk_gc_message(0x01, "Starting new major GC cycle\n");
+  vesk_gc_message(VESK_GC_MSG_MAJOR_CYCLE, "Starting new major GC cycle\n");
   cycle_marked_words = 0;
   vesk_darken_all_roots_start();
   vesk_gc_phase = PHASE_MARK;
@@ -92,17 +92,18 @@ vesk_intnat words_of_work(double filtered)
 // The overhead of the cycle that just ended, in percent of the marked words.
 void report_cycle_end()
 {
-  vesk_gc_message(0x200, "marked words = %lu words\n", (unsigned long)cycle_marked_words);
-  vesk_gc_message(0x200, "heap size at start of cycle = %lu words\n", (unsigned long)cycle_start_heap_wsz);
+  vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "marked words = %lu words\n", (unsigned long)cycle_marked_words);
+  vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "heap size at start of cycle = %lu words\n",
+                  (unsigned long)cycle_start_heap_wsz);
   double overhead;
   if (cycle_marked_words == 0) {
     overhead = 1e6;
-    vesk_gc_message(0x200, "overhead at start of cycle = +inf\n");
+    vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "overhead at start of cycle = +inf\n");
   } else {
     // Signed: ephemeron passes can count more marking than the heap holds,
     // which gives a negative overhead, never a huge one.
     overhead = (double(cycle_start_heap_wsz) - double(cycle_marked_words)) * 100.0 / double(cycle_marked_words);
-    vesk_gc_message(0x200, "overhead at start of cycle = %.0f%%\n", overhead);
+    vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "overhead at start of cycle = %.0f%%\n", overhead);
   }
   vesk_compact_heap_maybe(overhead);
 }
@@ -117,19 +118,19 @@ double run_phase(double filtered)
   }
   if (filtered < 0.0) return 0.0;
   vesk_intnat words = words_of_work(filtered);
-  vesk_gc_message(0x40, "computed work = %ld words\n", long(words));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "computed work = %ld words\n", long(words));
   switch (vesk_gc_phase) {
     case PHASE_MARK:
       mark_slice(words);
-      vesk_gc_message(0x02, "!");
+      vesk_gc_message(VESK_GC_MSG_TICKS, "!");
       break;
     case PHASE_CLEAN:
       clean_slice(words);
-      vesk_gc_message(0x02, "%%");
+      vesk_gc_message(VESK_GC_MSG_TICKS, "%%");
       break;
     default:
       sweep_slice(words);
-      vesk_gc_message(0x02, "$");
+      vesk_gc_message(VESK_GC_MSG_TICKS, "$");
       break;
   }
   if (vesk_gc_phase == PHASE_IDLE) report_cycle_end();
@@ -173,11 +174,12 @@ VESK_API void vesk_major_collection_slice(vesk_intnat howmuch)
   } else {
     work_backlog = 0.0;
   }
-  vesk_gc_message(0x40, "ordered work = %ld words\n", long(howmuch));
-  vesk_gc_message(0x40, "allocated_words = %lu\n", (unsigned long)vesk_allocated_words);
-  vesk_gc_message(0x40, "extra_heap_resources = %luu\n", (unsigned long)micro_units(vesk_extra_heap_resources));
-  vesk_gc_message(0x40, "raw work-to-do = %ldu\n", micro_units(p));
-  vesk_gc_message(0x40, "work backlog = %ldu\n", micro_units(work_backlog));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "ordered work = %ld words\n", long(howmuch));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "allocated_words = %lu\n", (unsigned long)vesk_allocated_words);
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "extra_heap_resources = %luu\n",
+                  (unsigned long)micro_units(vesk_extra_heap_resources));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "raw work-to-do = %ldu\n", micro_units(p));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "work backlog = %ldu\n", micro_units(work_backlog));
 
   add_to_buckets(p);
   if (vesk_gc_clock >= 1.0) {
@@ -198,11 +200,11 @@ VESK_API void vesk_major_collection_slice(vesk_intnat howmuch)
     vesk_major_work_credit += filtered;
     if (vesk_major_work_credit > 1.0) vesk_major_work_credit = 1.0;
   }
-  vesk_gc_message(0x40, "filtered work-to-do = %ldu\n", micro_units(filtered));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "filtered work-to-do = %ldu\n", micro_units(filtered));
 
   double done = run_phase(filtered);
 
-  vesk_gc_message(0x40, "work-done = %ldu\n", micro_units(done));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "work-done = %ldu\n", micro_units(done));
   double left = filtered - done;
   double spend = left < vesk_major_work_credit ? left : vesk_major_work_credit;
   vesk_major_work_credit -= spend;
@@ -231,7 +233,7 @@ VESK_API void vesk_finish_major_cycle(void)
 VESK_API void vesk_finalise_heap(void)
 {
   vesk_empty_minor_heap();
-  vesk_gc_message(0x01, "Finishing major GC cycle (finalising heap)\n");
+  vesk_gc_message(VESK_GC_MSG_MAJOR_CYCLE, "Finishing major GC cycle (finalising heap)\n");
   vesk_finish_major_cycle();
   // Every block is WHITE now: one more sweep frees them all.
   vesk_fl_p_init_merge();

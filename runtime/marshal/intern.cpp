@@ -307,7 +307,7 @@ read_step *grow_stack(read_step *top)
   vesk_uintnat top_index = vesk_uintnat(top - rd.stack);
   vesk_uintnat new_entries = 2 * entries;
   if (new_entries > kMaxStackEntries) {
-    vesk_gc_message(0x04, "Stack overflow in un-marshaling value\n");
+    vesk_gc_message(VESK_GC_MSG_HEAP_GROWTH, "Stack overflow in un-marshaling value\n");
     fail_out_of_memory();
   }
   read_step *grown;

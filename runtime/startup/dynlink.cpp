@@ -91,7 +91,7 @@ void open_shared_libs(const char *libs)
     char *file = vesk_stat_strconcat(2, name, ".so");
     char *path = vesk_search_dll_in_path(&vesk_shared_libs_path, file);
     vesk_stat_free(file);
-    vesk_gc_message(0x100, "Loading shared library %s\n", path);
+    vesk_gc_message(VESK_GC_MSG_STARTUP_SEARCH, "Loading shared library %s\n", path);
     void *handle = open_library(path);
     vesk_stat_free(path);
     if (handle == nullptr) vesk_fatal_error("cannot load shared library %s\nReason: %s", name, vesk_dlerror());
@@ -199,7 +199,7 @@ VESK_API void vesk_free_shared_libs(void)
 VESK_PRIM value vesk_dynlink_open_lib(value mode, value filename)
 {
   (void)mode;
-  vesk_gc_message(0x100, "Opening shared library %s\n", VESK_STRING_VAL(filename));
+  vesk_gc_message(VESK_GC_MSG_STARTUP_SEARCH, "Opening shared library %s\n", VESK_STRING_VAL(filename));
   char *path = vesk_stat_strdup(VESK_STRING_VAL(filename));
   void *handle = open_library(path);
   vesk_stat_free(path);
