@@ -11,6 +11,7 @@
 
 #include "diag/debugger.h"
 #include "diag/debuginfo.h"
+#include "diag/eventlog.h"
 #include "gc/compact.h"
 #include "gc/gc_ctrl.h"
 #include "gc/major_heap.h"
@@ -290,6 +291,7 @@ VESK_API void vesk_main(char **argv)
 {
   vesk_init_domain();
   vesk_parse_lorvrunparam();
+  vesk_eventlog_init();
   if (!vesk_startup_aux(int(vesk_cleanup_on_exit))) return;
   vesk_init_locale();
   vesk_init_custom_operations();
@@ -318,6 +320,7 @@ VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char
 {
   vesk_init_domain();
   vesk_parse_lorvrunparam();
+  vesk_eventlog_init();
   if (vesk_cleanup_on_exit) pooling = 1;
   if (!vesk_startup_aux(pooling)) return VESK_UNIT;
   vesk_init_locale();
