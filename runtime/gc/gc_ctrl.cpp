@@ -42,7 +42,6 @@ constexpr mlsize_t control_fields_min = 7;
 constexpr vesk_uintnat increment_percent_max = 1000;
 constexpr double overhead_estimate_max = 999999.0;
 
-vesk_uintnat round_up(vesk_uintnat n, vesk_uintnat unit) { return (n + unit - 1) / unit * unit; }
 
 vesk_uintnat norm_window(vesk_intnat w)
 {
@@ -224,7 +223,7 @@ vesk_uintnat vesk_norm_minor_heap_wsz(vesk_intnat wsz)
 {
   if (wsz > minor_heap_max_wsz) wsz = minor_heap_max_wsz;
   if (wsz < minor_heap_min_wsz) wsz = minor_heap_min_wsz;
-  return round_up(vesk_uintnat(wsz), 1024);
+  return vesk::round_up(vesk_uintnat(wsz), vesk_uintnat(1024));
 }
 
 VESK_API void vesk_init_gc(vesk_uintnat minor_size, vesk_uintnat major_size, vesk_uintnat major_incr,
@@ -240,8 +239,9 @@ VESK_API void vesk_init_gc(vesk_uintnat minor_size, vesk_uintnat major_size, ves
   vesk_set_allocation_policy(policy);
   if (major_size < VESK_HEAP_CHUNK_MIN_WSZ) major_size = VESK_HEAP_CHUNK_MIN_WSZ;
   // Words to bytes, whole pages; a size beyond the address space saturates.
-  vesk_uintnat major_bsz = major_size > (UINT32_MAX - 4095) / 4 ? UINT32_MAX / 4096 * 4096
-                                                                  : round_up(major_size * 4, 4096);
+  constexpr vesk_uintnat page = vesk::page_bsz;
+  vesk_uintnat major_bsz = major_size > (UINT32_MAX - (page - 1)) / 4 ? vesk::round_down(vesk_uintnat(UINT32_MAX), page)
+                                                                        : vesk::round_up(major_size * 4, page);
   vesk_init_major_heap(major_bsz);
   vesk_major_window = int(norm_window(vesk_intnat(window)));
   vesk_custom_major_ratio = norm_nonzero(custom_maj);

@@ -245,7 +245,7 @@ void reserve_storage(const marshal_header &h)
     if (whole_wosize > MAX_WOSIZE) {
       uint64_t bsz = uint64_t(h.size_32) * sizeof(value);
       if (bsz > kMaxReservationBsz) fail_out_of_memory();
-      bsz = (bsz + 4095) / 4096 * 4096;
+      bsz = vesk::round_up(bsz, uint64_t(vesk::page_bsz));
       char *chunk = vesk_alloc_for_heap(vesk_uintnat(bsz));
       if (chunk == nullptr) fail_out_of_memory();
       rd.reserved_chunk = chunk;
