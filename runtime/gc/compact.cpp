@@ -382,6 +382,7 @@ unsigned long overhead_for_message(double overhead)
 
 extern "C" {
 
+// A scanning action: what is inverted is the root's address, not its value.
 VESK_API void vesk_invert_root(value v, value *p)
 {
   (void)v;

@@ -336,6 +336,7 @@ void mark_slice(vesk_intnat work)
 
 extern "C" {
 
+// A scanning action: only the value matters, not where it is stored.
 VESK_API void vesk_darken(value v, value *p)
 {
   (void)p;

@@ -506,6 +506,7 @@ VESK_API value vesk_check_urgent_gc(value v)
 
 VESK_API void vesk_alloc_small_dispatch(vesk_intnat wosize, int flags, int nallocs, unsigned char *alloc_lens)
 {
+  // The sizes of a combined allocation are for the memory profiler, not built yet.
   (void)nallocs, (void)alloc_lens;
   struct Vesk_state *s = Vesk_state;
   uintptr_t whsize_bsz = (uintptr_t(wosize) + 1) * sizeof(value);

@@ -153,6 +153,7 @@ VESK_PRIM value vesk_ml_close_channel(value vchan)
   return VESK_UNIT;
 }
 
+// Binary and text mode are the same on this platform, so nothing is changed.
 VESK_PRIM value vesk_ml_set_binary_mode(value vchan, value mode)
 {
   (void)vchan, (void)mode;

@@ -38,7 +38,7 @@ constexpr value reified_closure_info = 5;
 
 uint32_t threaded_word(unsigned opcode)
 {
-  return uint32_t(uintptr_t(vesk_instr_table[opcode]) - uintptr_t(vesk_instr_base));
+  return uint32_t(uintptr_t(vesk_instr_table[opcode]));
 }
 
 bool read_fully(int fd, char *buf, size_t len)

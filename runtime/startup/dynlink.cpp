@@ -136,6 +136,7 @@ extern "C" {
 
 VESK_API void *vesk_dlopen(const char *libname, int for_execution, int global)
 {
+  // Loading to run and loading to check the names open a library the same way here.
   (void)for_execution;
   return dlopen(libname, RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
 }
@@ -198,6 +199,8 @@ VESK_API void vesk_free_shared_libs(void)
 
 VESK_PRIM value vesk_dynlink_open_lib(value mode, value filename)
 {
+  // Every library is bound at once and made visible to later ones, whatever
+  // the mode asks: a missing symbol then shows at opening, not at first call.
   (void)mode;
   vesk_gc_message(VESK_GC_MSG_STARTUP_SEARCH, "Opening shared library %s\n", VESK_STRING_VAL(filename));
   char *path = vesk_stat_strdup(VESK_STRING_VAL(filename));
