@@ -39,8 +39,6 @@ constexpr int trace_phase_compaction = 0;
 constexpr int trace_phase_recompaction = 1;
 // The least increment, in words, by which the heap grows.
 constexpr vesk_uintnat heap_increment_min_wsz = VESK_HEAP_CHUNK_MIN_WSZ;
-// Below this size a heap in huge pages is a single page: nothing to gain.
-constexpr uint64_t huge_page_bsz = 4194304;
 // A chunk with less room than one two-word block is full for good.
 constexpr vesk_uintnat full_chunk_margin_bsz = 2 * sizeof(value);
 
@@ -322,9 +320,10 @@ vesk_uintnat heap_increment_wsz(vesk_uintnat heap_wsz)
                                           : vesk::saturating_mul(heap_wsz / 100, vesk_major_heap_increment);
 }
 
+// A heap in huge pages that fits one page: recompacting it gains nothing.
 bool heap_fits_one_huge_page(vesk_uintnat heap_wsz)
 {
-  return vesk_use_huge_pages && uint64_t(heap_wsz) * sizeof(value) <= huge_page_bsz;
+  return vesk_use_huge_pages && uint64_t(heap_wsz) * sizeof(value) <= vesk::huge_page_bsz;
 }
 
 // The size of the fresh chunk for a second pass, or 0 when a second pass

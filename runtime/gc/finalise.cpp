@@ -45,6 +45,8 @@ struct final_batch {
   final_entry items[];
 };
 
+// Entries of a finaliser table at its first registration; it then doubles.
+// Few programs register more, and the table never shrinks.
 constexpr vesk_uintnat first_capacity = 30;
 
 final_table final_first = {};

@@ -30,6 +30,9 @@
 
 namespace {
 
+// Minor heap sizes: below 16 KiB collections come too often to pay for
+// their fixed cost; 2^28 words (1 GiB) is as much of a 32-bit address space
+// as the minor heap may take.
 constexpr vesk_intnat minor_heap_min_wsz = 4096;
 constexpr vesk_intnat minor_heap_max_wsz = vesk_intnat(1) << 28;
 constexpr mlsize_t control_fields = 11;
@@ -40,6 +43,8 @@ constexpr mlsize_t control_fields_with_window = 8;
 constexpr mlsize_t control_fields_min = 7;
 // Above this the heap increment is a number of words, not a percentage.
 constexpr vesk_uintnat increment_percent_max = 1000;
+// The overhead reported for a heap with nothing in use: below the setting
+// 1000000 that turns automatic compaction off, so any other setting triggers.
 constexpr double overhead_estimate_max = 999999.0;
 
 

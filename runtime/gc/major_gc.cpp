@@ -22,7 +22,12 @@ namespace {
 
 using namespace vesk::major;
 
+// The largest share of a cycle one slice does: a burst of allocation is
+// spread over the slices that follow (as backlog) instead of making one
+// long pause.
 constexpr double max_slice_work = 0.3;
+// A work amount in words that no phase can exhaust: the slice budget of a
+// collection that must run to the end of the cycle.
 constexpr vesk_intnat whole_cycle_words = INT32_MAX;
 
 vesk_uintnat cycle_start_heap_wsz = 0;
@@ -45,7 +50,10 @@ long micro_units(double work)
   return long(truncate_to_word(micro));
 }
 
-// Work, as a share of a cycle, owed to words allocated in the major heap.
+// Work, as a share of a cycle, owed to words allocated in the major heap. A
+// heap of H words at the target overhead pf holds about H·pf/(100 + pf)
+// free words; a cycle paced to end when they are used up would let the heap
+// grow while it sweeps, so the factor 3/2 ends it with a third to spare.
 double work_of_allocation(double words)
 {
   double pf = double(vesk_percent_free);
@@ -80,7 +88,10 @@ vesk_intnat clamp_to_words(double words)
 }
 
 // Work of the slice in words for the phase in force, in double so that
-// large heaps do not overflow.
+// large heaps do not overflow. A whole cycle (1.0) is shared 2:3 between
+// marking and sweeping: 0.4 of it marks the live words (H·100/(100 + pf))
+// and the roots once, hence the factor 2.5, and 0.6 sweeps the heap once,
+// hence 5/3.
 vesk_intnat words_of_work(double filtered)
 {
   double pf = double(vesk_percent_free);

@@ -8,6 +8,8 @@
 #include "vesk/md5.h"
 
 namespace {
+// Bytes digested per read from the channel: one page, a buffer that lives
+// on the native stack.
 constexpr vesk_intnat kPieceBsz = 4096;
 }
 

@@ -85,7 +85,12 @@ struct read_step {
   vesk_uintnat op;
 };
 
+// The static stack holds the nesting of ordinary data, so most reads
+// allocate no stack at all.
 constexpr vesk_uintnat kStaticStackEntries = 256;
+// The deepest stack: 100 Mi steps of 12 bytes, 1.2 GiB, so that the byte
+// size of a doubled stack stays inside 32 bits; nesting beyond it is refused
+// as running out of memory rather than wrapping a size.
 constexpr vesk_uintnat kMaxStackEntries = 104857600;
 // The most bytes one reservation may span. Pointers into it are offset and
 // subtracted, here and wherever the collector walks the chunk it becomes,

@@ -10,11 +10,11 @@
 
 namespace {
 
+using vesk::huge_page_bsz;
 using vesk::page_bsz;
 using vesk::round_down;
 using vesk::round_up;
 
-constexpr uintptr_t huge_page_bsz = 4194304;
 constexpr uintptr_t head_bsz = sizeof(heap_chunk_head);
 constexpr uintptr_t max_chunk_bsz = uintptr_t(1) << 30;
 

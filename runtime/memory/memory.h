@@ -30,6 +30,8 @@ inline vesk_uintnat saturating_mul(vesk_uintnat a, vesk_uintnat b)
 // Heap chunks and static tables are laid out in pages of this many bytes,
 // the unit of the page table.
 constexpr uintptr_t page_bsz = 4096;
+// The huge page of the H parameter: chunks are mapped in multiples of it.
+constexpr uintptr_t huge_page_bsz = 4194304;
 
 // n rounded to a multiple of unit. For round_up the caller keeps
 // n + unit - 1 within T.
