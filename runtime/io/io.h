@@ -26,7 +26,7 @@ inline void unlock_channel(struct channel *chan)
 void run_pending_actions_unlocked(struct channel *chan);
 
 // The largest position a tagged integer holds.
-constexpr int64_t kMaxTaggedPosition = 1073741823;
+constexpr int64_t max_tagged_position = 1073741823;
 
 }  // namespace vesk
 

@@ -31,7 +31,7 @@ value open_refcounted(struct channel *chan)
 
 value tagged_position(int64_t pos)
 {
-  if (pos > vesk::kMaxTaggedPosition) vesk::raise_sys_error(EOVERFLOW);
+  if (pos > vesk::max_tagged_position) vesk::raise_sys_error(EOVERFLOW);
   return VESK_INT(vesk_intnat(pos));
 }
 

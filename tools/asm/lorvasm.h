@@ -18,7 +18,7 @@ namespace lorvasm {
 using Bytes = std::vector<uint8_t>;
 
 // The magic that ends every executable, in the last 12 bytes of the file.
-inline constexpr std::string_view kExecutableMagic = "Vesk1999X030";
+inline constexpr std::string_view executable_magic = "Vesk1999X030";
 
 struct AssembleResult {
   bool ok = false;
