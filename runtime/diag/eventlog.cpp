@@ -1,8 +1,12 @@
 // The event trace. Starting a trace (the file, its header, the buffer)
 // arrives with the trace writer; until then tracing is never enabled, so
-// every recording call returns at once, as it does for a disabled trace.
+// every recording call returns at once, as it does for a disabled trace,
+// and a request for a trace is answered with a notice instead.
 #include "diag/eventlog.h"
 
+#include <cstdio>
+
+#include "vesk/misc.h"
 #include "vesk/state.h"
 
 namespace {
@@ -12,6 +16,15 @@ bool recording() { return Vesk_state != nullptr && Vesk_state->eventlog_enabled 
 }  // namespace
 
 extern "C" {
+
+void vesk_eventlog_init(void)
+{
+  // Each start-up reads the environment again; one notice per process is enough.
+  static bool told = false;
+  if (told || vesk_secure_getenv("LORV_EVENTLOG_ENABLED") == nullptr) return;
+  fputs("the event trace is not available in this build\n", stderr);
+  told = true;
+}
 
 VESK_INTERNAL void vesk_ev_begin(int phase)
 {

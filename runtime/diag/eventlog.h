@@ -6,6 +6,11 @@
 
 extern "C" {
 
+// Start-up: LORV_EVENTLOG_ENABLED asks for a trace. Until the trace writer
+// is built, asking is answered on standard error and the program runs
+// untraced.
+void vesk_eventlog_init(void);
+
 // Every recording function does nothing while tracing is disabled or paused.
 VESK_INTERNAL void vesk_ev_begin(int phase);
 VESK_INTERNAL void vesk_ev_end(int phase);

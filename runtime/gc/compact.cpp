@@ -39,8 +39,6 @@ constexpr int trace_phase_compaction = 0;
 constexpr int trace_phase_recompaction = 1;
 // The least increment, in words, by which the heap grows.
 constexpr vesk_uintnat heap_increment_min_wsz = VESK_HEAP_CHUNK_MIN_WSZ;
-// Below this size a heap in huge pages is a single page: nothing to gain.
-constexpr uint64_t huge_page_bsz = 4194304;
 // A chunk with less room than one two-word block is full for good.
 constexpr vesk_uintnat full_chunk_margin_bsz = 2 * sizeof(value);
 
@@ -287,7 +285,7 @@ void rebuild_free_list()
 
 void do_compaction(vesk_intnat new_policy)
 {
-  vesk_gc_message(0x10, "Compacting heap...\n");
+  vesk_gc_message(VESK_GC_MSG_COMPACTION, "Compacting heap...\n");
   vesk_fl_reset_and_switch_policy(new_policy);
 
   vesk_do_roots(vesk_invert_root, 1);
@@ -304,7 +302,7 @@ void do_compaction(vesk_intnat new_policy)
 
   Vesk_state->stat_compactions++;
   vesk_shrink_mark_stack();
-  vesk_gc_message(0x10, "done.\n");
+  vesk_gc_message(VESK_GC_MSG_COMPACTION, "done.\n");
 }
 
 void trace_begin(int phase)
@@ -322,9 +320,10 @@ vesk_uintnat heap_increment_wsz(vesk_uintnat heap_wsz)
                                           : vesk::saturating_mul(heap_wsz / 100, vesk_major_heap_increment);
 }
 
+// A heap in huge pages that fits one page: recompacting it gains nothing.
 bool heap_fits_one_huge_page(vesk_uintnat heap_wsz)
 {
-  return vesk_use_huge_pages && uint64_t(heap_wsz) * sizeof(value) <= huge_page_bsz;
+  return vesk_use_huge_pages && uint64_t(heap_wsz) * sizeof(value) <= vesk::huge_page_bsz;
 }
 
 // The size of the fresh chunk for a second pass, or 0 when a second pass
@@ -382,6 +381,7 @@ unsigned long overhead_for_message(double overhead)
 
 extern "C" {
 
+// A scanning action: what is inverted is the root's address, not its value.
 VESK_INTERNAL void vesk_invert_root(value v, value *p)
 {
   (void)v;
@@ -396,7 +396,8 @@ VESK_INTERNAL void vesk_compact_heap(vesk_intnat new_policy)
 
   vesk_uintnat target_wsz = recompaction_target_wsz();
   if (target_wsz != 0) {
-    vesk_gc_message(0x10, "Recompacting heap (target=%luk words)\n", (unsigned long)(target_wsz / 1024));
+    vesk_gc_message(VESK_GC_MSG_COMPACTION, "Recompacting heap (target=%luk words)\n",
+                    (unsigned long)(target_wsz / 1024));
     if (add_fresh_first_chunk(target_wsz) != nullptr) {
       trace_begin(trace_phase_recompaction);
       do_compaction(-1);
@@ -418,17 +419,17 @@ VESK_INTERNAL void vesk_compact_heap_maybe(double previous_overhead)
   if (heap_fits_one_huge_page(heap_wsz)) return;
   if (previous_overhead < double(vesk_percent_max)) return;
 
-  vesk_gc_message(0x200, "Automatic compaction triggered.\n");
+  vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "Automatic compaction triggered.\n");
   vesk_empty_minor_heap();
-  vesk_gc_message(0x01, "Finishing major GC cycle (triggered by compaction)\n");
+  vesk_gc_message(VESK_GC_MSG_MAJOR_CYCLE, "Finishing major GC cycle (triggered by compaction)\n");
   vesk_finish_major_cycle();
   s->stat_forced_major_collections++;
 
   double free_wsz = double(vesk_fl_cur_wsz);
   double overhead = free_wsz * 100.0 / (double(s->stat_heap_wsz) - free_wsz);
-  vesk_gc_message(0x200, "Current overhead: %lu%%\n", overhead_for_message(overhead));
+  vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "Current overhead: %lu%%\n", overhead_for_message(overhead));
   if (overhead >= double(vesk_percent_max)) vesk_compact_heap(-1);
-  else vesk_gc_message(0x200, "Automatic compaction aborted.\n");
+  else vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "Automatic compaction aborted.\n");
 }
 
 }  // extern "C"

@@ -102,7 +102,7 @@ void examine_ephemeron(vesk_intnat *work)
 // Unlinks the ephemerons that died and erases the dead keys of the others.
 void clean_slice(vesk_intnat work)
 {
-  vesk_gc_message(0x40, "Cleaning %ld words\n", long(work));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "Cleaning %ld words\n", long(work));
   while (work > 0) {
     value e = *ephe_cursor;
     if (e == 0) {

@@ -45,6 +45,8 @@ struct final_batch {
   final_entry items[];
 };
 
+// Entries of a finaliser table at its first registration; it then doubles.
+// Few programs register more, and the table never shrinks.
 constexpr vesk_uintnat first_capacity = 30;
 
 final_table final_first = {};
@@ -164,7 +166,7 @@ VESK_INTERNAL value vesk_final_do_calls_exn(void)
 {
   if (running_finalisers || batch_head == nullptr) return VESK_UNIT;
   if (vesk_finalise_begin_hook != nullptr) vesk_finalise_begin_hook();
-  vesk_gc_message(0x80, "Calling finalisation functions.\n");
+  vesk_gc_message(VESK_GC_MSG_FINALISERS, "Calling finalisation functions.\n");
   for (;;) {
     final_batch *batch = batch_head;
     if (batch == nullptr) break;
@@ -183,7 +185,7 @@ VESK_INTERNAL value vesk_final_do_calls_exn(void)
     running_finalisers = false;
     if (VESK_IS_EXCEPTION_RESULT(res)) return res;
   }
-  vesk_gc_message(0x80, "Done calling finalisation functions.\n");
+  vesk_gc_message(VESK_GC_MSG_FINALISERS, "Done calling finalisation functions.\n");
   if (vesk_finalise_end_hook != nullptr) vesk_finalise_end_hook();
   return VESK_UNIT;
 }

@@ -24,6 +24,8 @@
 namespace vesk::fl {
 namespace {
 
+// Requests of up to this many words, the bulk of a program's blocks, are
+// served in constant time from one exact-size list each.
 constexpr mlsize_t bf_small_max = 16;
 
 struct small_list {

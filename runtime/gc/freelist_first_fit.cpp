@@ -18,6 +18,8 @@
 namespace vesk::fl {
 namespace {
 
+// Records kept: a bound on the table's memory; past the last record a
+// request walks the list.
 constexpr int ff_table_capacity = 1000;
 
 void ff_truncate_at(value position);

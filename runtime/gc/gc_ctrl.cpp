@@ -30,6 +30,9 @@
 
 namespace {
 
+// Minor heap sizes: below 16 KiB collections come too often to pay for
+// their fixed cost; 2^28 words (1 GiB) is as much of a 32-bit address space
+// as the minor heap may take.
 constexpr vesk_intnat minor_heap_min_wsz = 4096;
 constexpr vesk_intnat minor_heap_max_wsz = vesk_intnat(1) << 28;
 constexpr mlsize_t control_fields = 11;
@@ -40,9 +43,10 @@ constexpr mlsize_t control_fields_with_window = 8;
 constexpr mlsize_t control_fields_min = 7;
 // Above this the heap increment is a number of words, not a percentage.
 constexpr vesk_uintnat increment_percent_max = 1000;
+// The overhead reported for a heap with nothing in use: below the setting
+// 1000000 that turns automatic compaction off, so any other setting triggers.
 constexpr double overhead_estimate_max = 999999.0;
 
-vesk_uintnat round_up(vesk_uintnat n, vesk_uintnat unit) { return (n + unit - 1) / unit * unit; }
 
 vesk_uintnat norm_window(vesk_intnat w)
 {
@@ -64,9 +68,9 @@ void check_overhead()
   double used_wsz = double(Vesk_state->stat_heap_wsz) - free_wsz;
   double estimate = 100.0 * free_wsz / used_wsz;
   if (!(used_wsz > 0.0 && estimate < overhead_estimate_max)) estimate = overhead_estimate_max;
-  vesk_gc_message(0x200, "Estimated overhead (lower bound) = %lu%%\n", (unsigned long)estimate);
+  vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "Estimated overhead (lower bound) = %lu%%\n", (unsigned long)estimate);
   if (estimate >= double(vesk_percent_max)) {
-    vesk_gc_message(0x200, "Automatic compaction triggered.\n");
+    vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "Automatic compaction triggered.\n");
     vesk_compact_heap(-1);
   }
 }
@@ -82,12 +86,12 @@ vesk_intnat policy_to_select(vesk_uintnat requested)
 void change_policy(vesk_uintnat policy)
 {
   vesk_empty_minor_heap();
-  vesk_gc_message(0x01, "Full major GC cycle (changing allocation policy)\n");
+  vesk_gc_message(VESK_GC_MSG_MAJOR_CYCLE, "Full major GC cycle (changing allocation policy)\n");
   vesk_finish_major_cycle();
   vesk_finish_major_cycle();
   Vesk_state->stat_forced_major_collections++;
   vesk_compact_heap(policy_to_select(policy));
-  vesk_gc_message(0x20, "New allocation policy: %lu\n", (unsigned long)policy);
+  vesk_gc_message(VESK_GC_MSG_PARAMS, "New allocation policy: %lu\n", (unsigned long)policy);
 }
 
 // The settings of a control record, read before anything can move it.
@@ -131,16 +135,16 @@ void apply_custom_settings(const control_settings &c)
   vesk_uintnat major_ratio = norm_nonzero(c.custom_major);
   if (major_ratio != vesk_custom_major_ratio) {
     vesk_custom_major_ratio = major_ratio;
-    vesk_gc_message(0x20, "New custom major ratio: %lu%%\n", (unsigned long)major_ratio);
+    vesk_gc_message(VESK_GC_MSG_PARAMS, "New custom major ratio: %lu%%\n", (unsigned long)major_ratio);
   }
   vesk_uintnat minor_ratio = norm_nonzero(c.custom_minor);
   if (minor_ratio != vesk_custom_minor_ratio) {
     vesk_custom_minor_ratio = minor_ratio;
-    vesk_gc_message(0x20, "New custom minor ratio: %lu%%\n", (unsigned long)minor_ratio);
+    vesk_gc_message(VESK_GC_MSG_PARAMS, "New custom minor ratio: %lu%%\n", (unsigned long)minor_ratio);
   }
   if (c.custom_minor_bsz != vesk_custom_minor_max_bsz) {
     vesk_custom_minor_max_bsz = c.custom_minor_bsz;
-    vesk_gc_message(0x20, "New custom minor size limit: %lu%%\n", (unsigned long)c.custom_minor_bsz);
+    vesk_gc_message(VESK_GC_MSG_PARAMS, "New custom minor size limit: %lu%%\n", (unsigned long)c.custom_minor_bsz);
   }
 }
 
@@ -154,37 +158,37 @@ void apply_settings(const control_settings &c)
   vesk_uintnat percent_free = norm_nonzero(c.percent_free);
   if (percent_free != vesk_percent_free) {
     vesk_percent_free = percent_free;
-    vesk_gc_message(0x20, "New space overhead: %lu%%\n", (unsigned long)percent_free);
+    vesk_gc_message(VESK_GC_MSG_PARAMS, "New space overhead: %lu%%\n", (unsigned long)percent_free);
   }
   if (c.percent_max != vesk_percent_max) {
     vesk_percent_max = c.percent_max;
-    vesk_gc_message(0x20, "New max overhead: %lu%%\n", (unsigned long)c.percent_max);
+    vesk_gc_message(VESK_GC_MSG_PARAMS, "New max overhead: %lu%%\n", (unsigned long)c.percent_max);
   }
   if (c.increment != vesk_major_heap_increment) {
     vesk_major_heap_increment = c.increment;
     if (c.increment <= increment_percent_max)
-      vesk_gc_message(0x20, "New heap increment size: %lu%%\n", (unsigned long)c.increment);
+      vesk_gc_message(VESK_GC_MSG_PARAMS, "New heap increment size: %lu%%\n", (unsigned long)c.increment);
     else
-      vesk_gc_message(0x20, "New heap increment size: %luk words\n", (unsigned long)(c.increment / 1024));
+      vesk_gc_message(VESK_GC_MSG_PARAMS, "New heap increment size: %luk words\n", (unsigned long)(c.increment / 1024));
   }
   if (c.fields >= control_fields_with_window) {
     int window = int(norm_window(c.window));
     int previous = vesk_major_window;
     vesk_set_major_window(window);
-    if (window != previous) vesk_gc_message(0x20, "New smoothing window size: %d\n", window);
+    if (window != previous) vesk_gc_message(VESK_GC_MSG_PARAMS, "New smoothing window size: %d\n", window);
   }
   if (c.fields >= control_fields) apply_custom_settings(c);
   vesk_uintnat minor_wsz = vesk_norm_minor_heap_wsz(c.minor_wsz);
   if (c.policy != vesk_allocation_policy) change_policy(c.policy);
   if (minor_wsz != Vesk_state->minor_heap_wsz) {
-    vesk_gc_message(0x20, "New minor heap size: %zuk words\n", size_t(minor_wsz / 1024));
+    vesk_gc_message(VESK_GC_MSG_PARAMS, "New minor heap size: %zuk words\n", size_t(minor_wsz / 1024));
     vesk_set_minor_heap_size(minor_wsz * sizeof(value));
   }
 }
 
 value full_major_exn()
 {
-  vesk_gc_message(0x01, "Full major GC cycle (requested by user)\n");
+  vesk_gc_message(VESK_GC_MSG_MAJOR_CYCLE, "Full major GC cycle (requested by user)\n");
   vesk_empty_minor_heap();
   vesk_finish_major_cycle();
   // Finalisation functions made ready by the first cycle run before the
@@ -200,9 +204,9 @@ value full_major_exn()
 
 value compaction_exn()
 {
-  vesk_gc_message(0x10, "Heap compaction requested\n");
+  vesk_gc_message(VESK_GC_MSG_COMPACTION, "Heap compaction requested\n");
   vesk_empty_minor_heap();
-  vesk_gc_message(0x01, "Full major GC cycle (compaction)\n");
+  vesk_gc_message(VESK_GC_MSG_MAJOR_CYCLE, "Full major GC cycle (compaction)\n");
   vesk_finish_major_cycle();
   value res = vesk_process_pending_actions_exn();
   if (VESK_IS_EXCEPTION_RESULT(res)) return res;
@@ -224,7 +228,7 @@ vesk_uintnat vesk_norm_minor_heap_wsz(vesk_intnat wsz)
 {
   if (wsz > minor_heap_max_wsz) wsz = minor_heap_max_wsz;
   if (wsz < minor_heap_min_wsz) wsz = minor_heap_min_wsz;
-  return round_up(vesk_uintnat(wsz), 1024);
+  return vesk::round_up(vesk_uintnat(wsz), vesk_uintnat(1024));
 }
 
 VESK_INTERNAL void vesk_init_gc(vesk_uintnat minor_size, vesk_uintnat major_size, vesk_uintnat major_incr,
@@ -240,23 +244,26 @@ VESK_INTERNAL void vesk_init_gc(vesk_uintnat minor_size, vesk_uintnat major_size
   vesk_set_allocation_policy(policy);
   if (major_size < VESK_HEAP_CHUNK_MIN_WSZ) major_size = VESK_HEAP_CHUNK_MIN_WSZ;
   // Words to bytes, whole pages; a size beyond the address space saturates.
-  vesk_uintnat major_bsz = major_size > (UINT32_MAX - 4095) / 4 ? UINT32_MAX / 4096 * 4096
-                                                                  : round_up(major_size * 4, 4096);
+  constexpr vesk_uintnat page = vesk::page_bsz;
+  vesk_uintnat major_bsz = major_size > (UINT32_MAX - (page - 1)) / 4 ? vesk::round_down(vesk_uintnat(UINT32_MAX), page)
+                                                                        : vesk::round_up(major_size * 4, page);
   vesk_init_major_heap(major_bsz);
   vesk_major_window = int(norm_window(vesk_intnat(window)));
   vesk_custom_major_ratio = norm_nonzero(custom_maj);
   vesk_custom_minor_ratio = norm_nonzero(custom_min);
   vesk_custom_minor_max_bsz = custom_bsz;
-  vesk_gc_message(0x20, "Initial minor heap size: %zuk words\n", size_t(Vesk_state->minor_heap_wsz / 1024));
-  vesk_gc_message(0x20, "Initial major heap size: %luk bytes\n", (unsigned long)(major_bsz / 1024));
-  vesk_gc_message(0x20, "Initial space overhead: %lu%%\n", (unsigned long)vesk_percent_free);
-  vesk_gc_message(0x20, "Initial max overhead: %lu%%\n", (unsigned long)vesk_percent_max);
+  vesk_gc_message(VESK_GC_MSG_PARAMS, "Initial minor heap size: %zuk words\n",
+                  size_t(Vesk_state->minor_heap_wsz / 1024));
+  vesk_gc_message(VESK_GC_MSG_PARAMS, "Initial major heap size: %luk bytes\n", (unsigned long)(major_bsz / 1024));
+  vesk_gc_message(VESK_GC_MSG_PARAMS, "Initial space overhead: %lu%%\n", (unsigned long)vesk_percent_free);
+  vesk_gc_message(VESK_GC_MSG_PARAMS, "Initial max overhead: %lu%%\n", (unsigned long)vesk_percent_max);
   if (vesk_major_heap_increment > increment_percent_max)
-    vesk_gc_message(0x20, "Initial heap increment: %luk words\n", (unsigned long)(vesk_major_heap_increment / 1024));
+    vesk_gc_message(VESK_GC_MSG_PARAMS, "Initial heap increment: %luk words\n",
+                    (unsigned long)(vesk_major_heap_increment / 1024));
   else
-    vesk_gc_message(0x20, "Initial heap increment: %lu%%\n", (unsigned long)vesk_major_heap_increment);
-  vesk_gc_message(0x20, "Initial allocation policy: %lu\n", (unsigned long)vesk_allocation_policy);
-  vesk_gc_message(0x20, "Initial smoothing window: %d\n", vesk_major_window);
+    vesk_gc_message(VESK_GC_MSG_PARAMS, "Initial heap increment: %lu%%\n", (unsigned long)vesk_major_heap_increment);
+  vesk_gc_message(VESK_GC_MSG_PARAMS, "Initial allocation policy: %lu\n", (unsigned long)vesk_allocation_policy);
+  vesk_gc_message(VESK_GC_MSG_PARAMS, "Initial smoothing window: %d\n", vesk_major_window);
 }
 
 }  // extern "C"
@@ -298,7 +305,7 @@ VESK_PRIM value vesk_gc_minor(value unit)
 VESK_PRIM value vesk_gc_major(value unit)
 {
   (void)unit;
-  vesk_gc_message(0x01, "Finishing major GC cycle (requested by user)\n");
+  vesk_gc_message(VESK_GC_MSG_MAJOR_CYCLE, "Finishing major GC cycle (requested by user)\n");
   vesk_empty_minor_heap();
   vesk_finish_major_cycle();
   check_overhead();

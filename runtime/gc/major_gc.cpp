@@ -23,7 +23,12 @@ namespace {
 
 using namespace vesk::major;
 
+// The largest share of a cycle one slice does: a burst of allocation is
+// spread over the slices that follow (as backlog) instead of making one
+// long pause.
 constexpr double max_slice_work = 0.3;
+// A work amount in words that no phase can exhaust: the slice budget of a
+// collection that must run to the end of the cycle.
 constexpr vesk_intnat whole_cycle_words = INT32_MAX;
 
 vesk_uintnat cycle_start_heap_wsz = 0;
@@ -46,7 +51,10 @@ long micro_units(double work)
   return long(truncate_to_word(micro));
 }
 
-// Work, as a share of a cycle, owed to words allocated in the major heap.
+// Work, as a share of a cycle, owed to words allocated in the major heap. A
+// heap of H words at the target overhead pf holds about H·pf/(100 + pf)
+// free words; a cycle paced to end when they are used up would let the heap
+// grow while it sweeps, so the factor 3/2 ends it with a third to spare.
 double work_of_allocation(double words)
 {
   double pf = double(vesk_percent_free);
@@ -65,7 +73,7 @@ void start_cycle()
   VESK_ASSERT(Vesk_state->young_ptr == Vesk_state->young_alloc_end, "a cycle starts with an empty minor heap");
   VESK_ASSERT(!heap_holds_colour(BLACK) && !heap_holds_colour(GRAY), "between cycles blocks are WHITE or free");
   VESK_ASSERT(marking_is_done(), "a cycle starts with nothing left to mark");
-  vesk_gc_message(0x01, "Starting new major GC cycle\n");
+  vesk_gc_message(VESK_GC_MSG_MAJOR_CYCLE, "Starting new major GC cycle\n");
   cycle_marked_words = 0;
   vesk_darken_all_roots_start();
   vesk_gc_phase = PHASE_MARK;
@@ -84,7 +92,10 @@ vesk_intnat clamp_to_words(double words)
 }
 
 // Work of the slice in words for the phase in force, in double so that
-// large heaps do not overflow.
+// large heaps do not overflow. A whole cycle (1.0) is shared 2:3 between
+// marking and sweeping: 0.4 of it marks the live words (H·100/(100 + pf))
+// and the roots once, hence the factor 2.5, and 0.6 sweeps the heap once,
+// hence 5/3.
 vesk_intnat words_of_work(double filtered)
 {
   double pf = double(vesk_percent_free);
@@ -96,17 +107,18 @@ vesk_intnat words_of_work(double filtered)
 // The overhead of the cycle that just ended, in percent of the marked words.
 void report_cycle_end()
 {
-  vesk_gc_message(0x200, "marked words = %lu words\n", (unsigned long)cycle_marked_words);
-  vesk_gc_message(0x200, "heap size at start of cycle = %lu words\n", (unsigned long)cycle_start_heap_wsz);
+  vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "marked words = %lu words\n", (unsigned long)cycle_marked_words);
+  vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "heap size at start of cycle = %lu words\n",
+                  (unsigned long)cycle_start_heap_wsz);
   double overhead;
   if (cycle_marked_words == 0) {
     overhead = 1e6;
-    vesk_gc_message(0x200, "overhead at start of cycle = +inf\n");
+    vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "overhead at start of cycle = +inf\n");
   } else {
     // Signed: ephemeron passes can count more marking than the heap holds,
     // which gives a negative overhead, never a huge one.
     overhead = (double(cycle_start_heap_wsz) - double(cycle_marked_words)) * 100.0 / double(cycle_marked_words);
-    vesk_gc_message(0x200, "overhead at start of cycle = %.0f%%\n", overhead);
+    vesk_gc_message(VESK_GC_MSG_COMPACT_TRIGGER, "overhead at start of cycle = %.0f%%\n", overhead);
   }
   vesk_compact_heap_maybe(overhead);
 }
@@ -121,19 +133,19 @@ double run_phase(double filtered)
   }
   if (filtered < 0.0) return 0.0;
   vesk_intnat words = words_of_work(filtered);
-  vesk_gc_message(0x40, "computed work = %ld words\n", long(words));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "computed work = %ld words\n", long(words));
   switch (vesk_gc_phase) {
     case PHASE_MARK:
       mark_slice(words);
-      vesk_gc_message(0x02, "!");
+      vesk_gc_message(VESK_GC_MSG_TICKS, "!");
       break;
     case PHASE_CLEAN:
       clean_slice(words);
-      vesk_gc_message(0x02, "%%");
+      vesk_gc_message(VESK_GC_MSG_TICKS, "%%");
       break;
     default:
       sweep_slice(words);
-      vesk_gc_message(0x02, "$");
+      vesk_gc_message(VESK_GC_MSG_TICKS, "$");
       break;
   }
   if (vesk_gc_phase == PHASE_IDLE) report_cycle_end();
@@ -211,11 +223,12 @@ VESK_INTERNAL void vesk_major_collection_slice(vesk_intnat howmuch)
   } else {
     work_backlog = 0.0;
   }
-  vesk_gc_message(0x40, "ordered work = %ld words\n", long(howmuch));
-  vesk_gc_message(0x40, "allocated_words = %lu\n", (unsigned long)vesk_allocated_words);
-  vesk_gc_message(0x40, "extra_heap_resources = %luu\n", (unsigned long)micro_units(vesk_extra_heap_resources));
-  vesk_gc_message(0x40, "raw work-to-do = %ldu\n", micro_units(p));
-  vesk_gc_message(0x40, "work backlog = %ldu\n", micro_units(work_backlog));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "ordered work = %ld words\n", long(howmuch));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "allocated_words = %lu\n", (unsigned long)vesk_allocated_words);
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "extra_heap_resources = %luu\n",
+                  (unsigned long)micro_units(vesk_extra_heap_resources));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "raw work-to-do = %ldu\n", micro_units(p));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "work backlog = %ldu\n", micro_units(work_backlog));
 
   add_to_buckets(p);
   if (vesk_gc_clock >= 1.0) {
@@ -236,11 +249,11 @@ VESK_INTERNAL void vesk_major_collection_slice(vesk_intnat howmuch)
     vesk_major_work_credit += filtered;
     if (vesk_major_work_credit > 1.0) vesk_major_work_credit = 1.0;
   }
-  vesk_gc_message(0x40, "filtered work-to-do = %ldu\n", micro_units(filtered));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "filtered work-to-do = %ldu\n", micro_units(filtered));
 
   double done = run_phase(filtered);
 
-  vesk_gc_message(0x40, "work-done = %ldu\n", micro_units(done));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "work-done = %ldu\n", micro_units(done));
   double left = filtered - done;
   double spend = left < vesk_major_work_credit ? left : vesk_major_work_credit;
   vesk_major_work_credit -= spend;
@@ -269,7 +282,7 @@ VESK_INTERNAL void vesk_finish_major_cycle(void)
 VESK_INTERNAL void vesk_finalise_heap(void)
 {
   vesk_empty_minor_heap();
-  vesk_gc_message(0x01, "Finishing major GC cycle (finalising heap)\n");
+  vesk_gc_message(VESK_GC_MSG_MAJOR_CYCLE, "Finishing major GC cycle (finalising heap)\n");
   vesk_finish_major_cycle();
   // Every block is WHITE now: one more sweep frees them all.
   VESK_ASSERT(!heap_holds_colour(BLACK) && !heap_holds_colour(GRAY), "a finished cycle leaves no marked block");

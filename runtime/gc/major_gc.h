@@ -56,6 +56,8 @@ struct vesk_mark_stack {
   vesk_uintnat count;
   vesk_uintnat capacity;
 };
+// Entries of a fresh or shrunk mark stack (16 KiB): most cycles of a small
+// heap never grow it, and it grows only while below 1/64 of the heap.
 #define VESK_MARK_STACK_INIT_CAPACITY 2048
 
 // Every ephemeron, newest first, linked through field 0; 0 ends the list.

@@ -85,7 +85,7 @@ VESK_INTERNAL int vesk_add_to_heap(char *chunk)
 {
   struct Vesk_state *s = Vesk_state;
   heap_chunk_head *head = vesk_chunk_head(chunk);
-  vesk_gc_message(0x04, "Growing heap to %luk bytes\n",
+  vesk_gc_message(VESK_GC_MSG_HEAP_GROWTH, "Growing heap to %luk bytes\n",
                   (unsigned long)((4 * uint64_t(vesk_uintnat(s->stat_heap_wsz)) + head->size) / 1024));
   if (vesk_page_table_add(PAGE_IN_HEAP, chunk, chunk + head->size) != 0) {
     vesk_page_table_remove(PAGE_IN_HEAP, chunk, chunk + head->size);
@@ -106,7 +106,7 @@ VESK_INTERNAL void vesk_shrink_heap(char *chunk)
   struct Vesk_state *s = Vesk_state;
   heap_chunk_head *head = vesk_chunk_head(chunk);
   s->stat_heap_wsz -= vesk_intnat(head->size / sizeof(value));
-  vesk_gc_message(0x04, "Shrinking heap to %ldk words\n", long(s->stat_heap_wsz / 1024));
+  vesk_gc_message(VESK_GC_MSG_HEAP_GROWTH, "Shrinking heap to %ldk words\n", long(s->stat_heap_wsz / 1024));
   s->stat_heap_chunks--;
   char **link = &vesk_heap_start;
   while (*link != chunk) link = &vesk_chunk_head(*link)->next;
@@ -155,7 +155,7 @@ VESK_INTERNAL int vesk_expand_heap(mlsize_t request_wsz)
   // failed allocation, never a chunk smaller than the request.
   uint64_t over = uint64_t(request_wsz) + uint64_t(request_wsz / 100) * vesk_percent_free;
   if (over > UINT32_MAX / sizeof(value)) {
-    vesk_gc_message(0x04, "No room for growing heap\n");
+    vesk_gc_message(VESK_GC_MSG_HEAP_GROWTH, "No room for growing heap\n");
     return -1;
   }
   vesk_uintnat wsz = vesk_clip_heap_chunk_wsz(vesk_uintnat(over));
@@ -163,11 +163,11 @@ VESK_INTERNAL int vesk_expand_heap(mlsize_t request_wsz)
   // for as far as memory allows.
   vesk_uintnat first_wsz = next_chunk_wsz(wsz);
   if (wsz > UINT32_MAX / sizeof(value) || !add_free_chunk(first_wsz)) {
-    vesk_gc_message(0x04, "No room for growing heap\n");
+    vesk_gc_message(VESK_GC_MSG_HEAP_GROWTH, "No room for growing heap\n");
     return -1;
   }
   if (wsz > first_wsz && add_free_chunks(wsz - first_wsz) != 0)
-    vesk_gc_message(0x04, "No room for growing heap further\n");
+    vesk_gc_message(VESK_GC_MSG_HEAP_GROWTH, "No room for growing heap further\n");
   return 0;
 }
 

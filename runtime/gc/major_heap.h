@@ -12,6 +12,8 @@ VESK_INTERNAL extern char *vesk_heap_start;
 VESK_INTERNAL extern vesk_uintnat vesk_percent_free;
 VESK_INTERNAL extern vesk_uintnat vesk_major_heap_increment;
 
+// The smallest chunk, 60 pages (240 KiB): smaller chunks would make the
+// chunk list long and each growth barely worth its cost.
 #define VESK_HEAP_CHUNK_MIN_WSZ 61440
 
 VESK_INTERNAL void vesk_init_major_heap(vesk_uintnat bsz);

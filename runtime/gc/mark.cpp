@@ -44,7 +44,7 @@ bool try_grow(vesk_mark_stack *stack)
   if (vesk::mul_overflows(stack->capacity, 2, &capacity) ||
       vesk::mul_overflows(capacity, sizeof(vesk_mark_entry), &bytes))
     return false;
-  vesk_gc_message(0x08, "Growing mark stack to %luk bytes\n", (unsigned long)(bytes / 1024));
+  vesk_gc_message(VESK_GC_MSG_STACK_SIZES, "Growing mark stack to %luk bytes\n", (unsigned long)(bytes / 1024));
   auto *entries = static_cast<vesk_mark_entry *>(vesk_stat_resize_noexc(stack->entries, bytes));
   if (entries == nullptr) return false;
   stack->entries = entries;
@@ -122,7 +122,7 @@ void prune(vesk_mark_stack *stack)
                 "a rescan range lies inside its chunk");
   }
   vesk_stat_free(ranges);
-  vesk_gc_message(0x08, "Mark stack overflow.\n");
+  vesk_gc_message(VESK_GC_MSG_STACK_SIZES, "Mark stack overflow.\n");
   stack->count = 0;
   // A range left by an earlier pruning and not yet rescanned counts too.
   rescan_chunk = nullptr;
@@ -136,7 +136,7 @@ void make_room(vesk_mark_stack *stack)
 {
   uint64_t stack_wsz = 2 * uint64_t(stack->capacity);
   if (stack_wsz < uint64_t(vesk_uintnat(Vesk_state->stat_heap_wsz)) / 64 && try_grow(stack)) return;
-  vesk_gc_message(0x08, "No room for growing mark stack. Pruning..\n");
+  vesk_gc_message(VESK_GC_MSG_STACK_SIZES, "No room for growing mark stack. Pruning..\n");
   prune(stack);
 }
 
@@ -298,8 +298,8 @@ void mark_field(value v, mlsize_t i, bool in_ephemeron, vesk_intnat *work)
 // goes back on the stack from its next field.
 void mark_slice(vesk_intnat work)
 {
-  vesk_gc_message(0x40, "Marking %ld words\n", long(work));
-  vesk_gc_message(0x40, "Subphase = %d\n", int(vesk_gc_subphase));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "Marking %ld words\n", long(work));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "Subphase = %d\n", int(vesk_gc_subphase));
   cycle_marked_words += vesk_uintnat(work);
   vesk_mark_stack *stack = Vesk_state->mark_stack;
   value current = 0;
@@ -348,6 +348,7 @@ void mark_slice(vesk_intnat work)
 
 extern "C" {
 
+// A scanning action: only the value matters, not where it is stored.
 VESK_INTERNAL void vesk_darken(value v, value *p)
 {
   (void)p;
@@ -363,12 +364,12 @@ VESK_INTERNAL void vesk_shrink_mark_stack(void)
 {
   vesk_mark_stack *stack = Vesk_state->mark_stack;
   VESK_ASSERT(stack->count == 0, "the mark stack shrinks only when empty");
-  vesk_gc_message(0x08, "Shrinking mark stack to %luk bytes\n",
+  vesk_gc_message(VESK_GC_MSG_STACK_SIZES, "Shrinking mark stack to %luk bytes\n",
                   (unsigned long)(VESK_MARK_STACK_INIT_CAPACITY * sizeof(vesk_mark_entry) / 1024));
   auto *entries = static_cast<vesk_mark_entry *>(
       vesk_stat_resize_noexc(stack->entries, VESK_MARK_STACK_INIT_CAPACITY * sizeof(vesk_mark_entry)));
   if (entries == nullptr) {
-    vesk_gc_message(0x08, "Mark stack shrinking failed");
+    vesk_gc_message(VESK_GC_MSG_STACK_SIZES, "Mark stack shrinking failed");
     return;
   }
   stack->entries = entries;

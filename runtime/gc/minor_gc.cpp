@@ -71,7 +71,7 @@ void realloc_generic_table(vesk_table *tbl, const table_kind &kind)
     alloc_generic_table(tbl, Vesk_state->minor_heap_wsz / 8, 256, kind.entry_bsz);
   } else if (tbl->limit == tbl->threshold) {
     // The reserve absorbs the entries added until the collection it asks for.
-    vesk_gc_message(0x08, "%s", kind.threshold_message);
+    vesk_gc_message(VESK_GC_MSG_STACK_SIZES, "%s", kind.threshold_message);
     tbl->limit = tbl->end;
     vesk_request_minor_gc();
   } else {
@@ -79,7 +79,7 @@ void realloc_generic_table(vesk_table *tbl, const table_kind &kind)
     vesk_uintnat size = tbl->size * 2;
     size_t bytes = 0;
     bool overflow = size < tbl->size || vesk::mul_overflows(size_t(size) + tbl->reserve, kind.entry_bsz, &bytes);
-    if (!overflow) vesk_gc_message(0x08, kind.growth_message, long(bytes / 1024));
+    if (!overflow) vesk_gc_message(VESK_GC_MSG_STACK_SIZES, kind.growth_message, long(bytes / 1024));
     void *storage = overflow ? nullptr : vesk_stat_resize_noexc(tbl->base, bytes);
     if (storage == nullptr) vesk_fatal_error("%s", kind.failure_message);
     tbl->base = static_cast<char *>(storage);
@@ -453,7 +453,7 @@ VESK_INTERNAL void vesk_empty_minor_heap(void)
   if (vesk_minor_gc_begin_hook != nullptr) vesk_minor_gc_begin_hook();
   s->in_minor_collection = 1;
   vesk_uintnat allocated_before = vesk_allocated_words;
-  vesk_gc_message(0x02, "<");
+  vesk_gc_message(VESK_GC_MSG_TICKS, "<");
   vesk_oldify_local_roots();
   promote_ref_table();
   vesk_oldify_mopup();
@@ -471,7 +471,7 @@ VESK_INTERNAL void vesk_empty_minor_heap(void)
   VESK_ASSERT(oldify_pending_list == 0, "every promoted block has been scanned");
   VESK_ASSERT(vesk::remembered_sets_are_empty(), "a minor collection empties the remembered sets");
   VESK_ASSERT(minor_heap_bounds_hold(), "the minor heap's pointers keep their order");
-  vesk_gc_message(0x02, ">");
+  vesk_gc_message(VESK_GC_MSG_TICKS, ">");
   s->in_minor_collection = 0;
   vesk_final_empty_young();
   s->stat_promoted_words += double(vesk_allocated_words - allocated_before);
@@ -524,6 +524,7 @@ VESK_API value vesk_check_urgent_gc(value v)
 
 VESK_API void vesk_alloc_small_dispatch(vesk_intnat wosize, int flags, int nallocs, unsigned char *alloc_lens)
 {
+  // The sizes of a combined allocation are for the memory profiler, not built yet.
   (void)nallocs, (void)alloc_lens;
   struct Vesk_state *s = Vesk_state;
   uintptr_t whsize_bsz = (uintptr_t(wosize) + 1) * sizeof(value);

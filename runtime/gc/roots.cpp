@@ -49,6 +49,8 @@ VESK_INTERNAL void vesk_oldify_local_roots(void)
   if (vesk_scan_roots_hook != nullptr) vesk_scan_roots_hook(vesk_oldify_one);
 }
 
+// The global roots are always visited: a collection that skipped them could
+// free what only they keep alive. do_globals stays in the exported signature.
 VESK_INTERNAL void vesk_do_roots(scanning_action f, int do_globals)
 {
   (void)do_globals;

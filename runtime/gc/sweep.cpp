@@ -32,7 +32,7 @@ void start_sweeping()
 
 void sweep_slice(vesk_intnat work)
 {
-  vesk_gc_message(0x40, "Sweeping %ld words\n", long(work));
+  vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "Sweeping %ld words\n", long(work));
   // The position is kept in a local and published before every call out:
   // the free-list policy runs finalisers, whose allocations read it.
   char *hp = vesk_gc_sweep_hp;

@@ -26,7 +26,6 @@
 
 extern "C" {
 VESK_INTERNAL void **vesk_instr_table = nullptr;
-VESK_INTERNAL char *vesk_instr_base = nullptr;
 }
 
 namespace {
@@ -77,8 +76,8 @@ inline vesk_intnat find_method(value m, value t)
   return lo;
 }
 
-// A block of wosize fields for an instruction: the minor heap when small,
-// else the major heap (fields are then stored through vesk_initialize).
+// A block of wosize fields for an instruction, too large for the minor heap,
+// in the major heap (its fields are then stored through vesk_initialize).
 // The caller has published its allocation frame in extern_sp.
 value alloc_major_for_instruction(mlsize_t wosize, tag_t tag)
 {
@@ -89,6 +88,7 @@ value alloc_major_for_instruction(mlsize_t wosize, tag_t tag)
 
 extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_size)
 {
+  // The code runs until its HALT; its length is only needed to thread it.
   (void)prog_size;
   static void *const handlers[] = {
 #define VESK_INSTR(number, name, operand_words, kinds) &&lbl_##name,
@@ -99,7 +99,6 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
 
   if (prog == nullptr) {
     vesk_instr_table = const_cast<void **>(handlers);
-    vesk_instr_base = nullptr;
     return VESK_UNIT;
   }
 

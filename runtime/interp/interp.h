@@ -14,9 +14,9 @@ enum vesk_opcode {
 };
 
 // Published by vesk_interprete(NULL, 0): the handler address of every opcode.
-// A threaded code word is the handler address minus vesk_instr_base (0 here).
+// A threaded code word is the handler address itself: an address fits in a
+// code word on this 32-bit platform, so dispatch needs no base to add.
 VESK_INTERNAL extern void **vesk_instr_table;
-VESK_INTERNAL extern char *vesk_instr_base;
 
 // Runs code from prog until HALT; returns accu, or an exception result.
 // With prog null only publishes the instruction table.

@@ -26,6 +26,7 @@
 
 namespace {
 
+// Signal numbers run from 1 to 64 on Linux, the real-time signals included.
 constexpr int max_signal = 64;
 
 // Set when a signal is recorded; cleared when the array is scanned.

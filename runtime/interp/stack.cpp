@@ -32,7 +32,8 @@ VESK_INTERNAL void vesk_init_stack(vesk_uintnat initial_max_size)
   s->trapsp = s->stack_high;
   s->trap_barrier = s->stack_high + 1;
   vesk_max_stack_size = initial_max_size;
-  vesk_gc_message(0x08, "Initial stack limit: %luk bytes\n", (unsigned long)(initial_max_size / 1024 * sizeof(value)));
+  vesk_gc_message(VESK_GC_MSG_STACK_SIZES, "Initial stack limit: %luk bytes\n",
+                  (unsigned long)(initial_max_size / 1024 * sizeof(value)));
 }
 
 VESK_INTERNAL void vesk_realloc_stack(vesk_uintnat required_space)
@@ -44,7 +45,8 @@ VESK_INTERNAL void vesk_realloc_stack(vesk_uintnat required_space)
     if (size >= vesk_max_stack_size) vesk_raise_stack_overflow();
     size *= 2;
   } while (size < used + required_space);
-  vesk_gc_message(0x08, "Growing stack to %luk bytes\n", (unsigned long)(size * sizeof(value) / 1024));
+  vesk_gc_message(VESK_GC_MSG_STACK_SIZES, "Growing stack to %luk bytes\n",
+                  (unsigned long)(size * sizeof(value) / 1024));
   size_t bytes;
   if (vesk::mul_overflows(size, sizeof(value), &bytes)) vesk_raise_out_of_memory();
   auto *block = static_cast<value *>(vesk_stat_alloc(bytes));
@@ -69,7 +71,7 @@ VESK_INTERNAL void vesk_change_max_stack_size(vesk_uintnat new_max_size)
   vesk_uintnat used = vesk_uintnat(s->stack_high - s->extern_sp);
   if (new_max_size < used + VESK_STACK_THRESHOLD_WSZ) new_max_size = used + VESK_STACK_THRESHOLD_WSZ;
   if (new_max_size != vesk_max_stack_size)
-    vesk_gc_message(0x08, "Changing stack limit to %luk bytes\n",
+    vesk_gc_message(VESK_GC_MSG_STACK_SIZES, "Changing stack limit to %luk bytes\n",
                     (unsigned long)(new_max_size * sizeof(value) / 1024));
   vesk_max_stack_size = new_max_size;
 }

@@ -13,7 +13,10 @@ VESK_INTERNAL extern vesk_uintnat (*vesk_stack_usage_hook)(void);
 // Interpreter activations in progress.
 VESK_INTERNAL extern int vesk_callback_depth;
 
+// The first stack: 16 KiB, enough for most programs never to grow it.
 #define VESK_STACK_INIT_WSZ 4096
+// Words kept free below stack_threshold: the check after a call guarantees
+// this much room, so a frame needing no more pushes without a check of its own.
 #define VESK_STACK_THRESHOLD_WSZ 256
 
 VESK_INTERNAL void vesk_init_stack(vesk_uintnat initial_max_size);

@@ -169,6 +169,8 @@ VESK_API void vesk_close_channel(struct channel *chan)
 
 VESK_API int vesk_channel_binary_mode(struct channel *chan) { return (chan->mode_bits & CHANNEL_TEXT) == 0; }
 
+// flags is the channel's mode bits; a descriptor reads and writes the same
+// in binary and text mode on this platform.
 VESK_API int vesk_read_fd(int fd, int flags, void *p, int n)
 {
   (void)flags;

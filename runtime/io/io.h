@@ -37,7 +37,7 @@ inline bool buffer_pointers_hold(const struct channel *chan)
 void run_pending_actions_unlocked(struct channel *chan);
 
 // The largest position a tagged integer holds.
-constexpr int64_t kMaxTaggedPosition = 1073741823;
+constexpr int64_t max_tagged_position = 1073741823;
 
 }  // namespace vesk
 

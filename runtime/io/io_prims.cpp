@@ -31,7 +31,7 @@ value open_refcounted(struct channel *chan)
 
 value tagged_position(int64_t pos)
 {
-  if (pos > vesk::kMaxTaggedPosition) vesk::raise_sys_error(EOVERFLOW);
+  if (pos > vesk::max_tagged_position) vesk::raise_sys_error(EOVERFLOW);
   return VESK_INT(vesk_intnat(pos));
 }
 
@@ -153,6 +153,7 @@ VESK_PRIM value vesk_ml_close_channel(value vchan)
   return VESK_UNIT;
 }
 
+// Binary and text mode are the same on this platform, so nothing is changed.
 VESK_PRIM value vesk_ml_set_binary_mode(value vchan, value mode)
 {
   (void)vchan, (void)mode;

@@ -8,7 +8,9 @@
 #include "vesk/md5.h"
 
 namespace {
-constexpr vesk_intnat kPieceBsz = 4096;
+// Bytes digested per read from the channel: one page, a buffer that lives
+// on the native stack.
+constexpr vesk_intnat piece_bsz = 4096;
 }
 
 extern "C" {
@@ -20,16 +22,16 @@ VESK_API value vesk_md5_channel(struct channel *chan, vesk_intnat toread)
   vesk::lock_channel(chan);
   md5_context ctx;
   vesk_MD5Init(&ctx);
-  char piece[kPieceBsz];
+  char piece[piece_bsz];
   if (toread < 0) {
     for (;;) {
-      int got = vesk_getblock(chan, piece, kPieceBsz);
+      int got = vesk_getblock(chan, piece, piece_bsz);
       if (got == 0) break;
       vesk_MD5Update(&ctx, reinterpret_cast<unsigned char *>(piece), uint32_t(got));
     }
   } else {
     while (toread > 0) {
-      int got = vesk_getblock(chan, piece, toread < kPieceBsz ? toread : kPieceBsz);
+      int got = vesk_getblock(chan, piece, toread < piece_bsz ? toread : piece_bsz);
       if (got == 0) vesk_raise_end_of_file();
       vesk_MD5Update(&ctx, reinterpret_cast<unsigned char *>(piece), uint32_t(got));
       toread -= got;

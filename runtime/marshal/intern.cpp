@@ -43,7 +43,7 @@ VESK_INTERNAL value vesk_oo_last_id = VESK_INT(0);
 
 namespace {
 
-constexpr const char kIllFormed[] = "input_value: ill-formed message";
+constexpr const char ill_formed_message[] = "input_value: ill-formed message";
 
 // Item codes.
 enum : unsigned {
@@ -85,14 +85,19 @@ struct read_step {
   vesk_uintnat op;
 };
 
-constexpr vesk_uintnat kStaticStackEntries = 256;
-constexpr vesk_uintnat kMaxStackEntries = 104857600;
+// The static stack holds the nesting of ordinary data, so most reads
+// allocate no stack at all.
+constexpr vesk_uintnat static_stack_entries = 256;
+// The deepest stack: 100 Mi steps of 12 bytes, 1.2 GiB, so that the byte
+// size of a doubled stack stays inside 32 bits; nesting beyond it is refused
+// as running out of memory rather than wrapping a size.
+constexpr vesk_uintnat max_stack_entries = 104857600;
 // The most bytes one reservation may span. Pointers into it are offset and
 // subtracted, here and wherever the collector walks the chunk it becomes,
 // and on a 32-bit platform an offset of 2^31 bytes or more is undefined (a
 // sweep of such a chunk counted its words wrong and wrote past its end). A
 // gibibyte keeps the rounding to pages and the chunk head far from that bound.
-constexpr uint64_t kMaxReservationBsz = uint64_t(1) << 30;
+constexpr uint64_t max_reservation_bsz = uint64_t(1) << 30;
 
 struct marshal_header {
   vesk_uintnat data_len;
@@ -100,7 +105,7 @@ struct marshal_header {
   vesk_uintnat size_32;
 };
 
-read_step static_stack[kStaticStackEntries];
+read_step static_stack[static_stack_entries];
 
 // The reader's state. Between reads: no input, no table, no reservation, the
 // static stack, and in_progress false.
@@ -124,13 +129,13 @@ struct reader_state {
 };
 
 reader_state rd = {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 0, 0, nullptr,
-                   static_stack, static_stack + kStaticStackEntries, false};
+                   static_stack, static_stack + static_stack_entries, false};
 
 void release_stack()
 {
   if (rd.stack != static_stack) vesk_stat_free(rd.stack);
   rd.stack = static_stack;
-  rd.stack_end = static_stack + kStaticStackEntries;
+  rd.stack_end = static_stack + static_stack_entries;
 }
 
 // Returns the reader to idle, undoing the reservation if it is still held.
@@ -194,7 +199,7 @@ uint32_t be32_at(const unsigned char *p)
 // The next n bytes of input; the read fails when fewer are left.
 const unsigned char *take(uint64_t n)
 {
-  if (uint64_t(uintptr_t(rd.input_end) - uintptr_t(rd.cursor)) < n) fail(kIllFormed);
+  if (uint64_t(uintptr_t(rd.input_end) - uintptr_t(rd.cursor)) < n) fail(ill_formed_message);
   const unsigned char *p = rd.cursor;
   rd.cursor += n;
   return p;
@@ -239,13 +244,13 @@ void reserve_storage(const marshal_header &h)
   rd.object_count = 0;
   // Every numbered object takes at least two words of the result. Checked
   // first: a header that breaks this must not cost a reservation.
-  if (h.num_objects > h.size_32 / 2) fail(kIllFormed);
+  if (h.num_objects > h.size_32 / 2) fail(ill_formed_message);
   if (h.size_32 != 0) {
     mlsize_t whole_wosize = h.size_32 - 1;
     if (whole_wosize > MAX_WOSIZE) {
       uint64_t bsz = uint64_t(h.size_32) * sizeof(value);
-      if (bsz > kMaxReservationBsz) fail_out_of_memory();
-      bsz = (bsz + 4095) / 4096 * 4096;
+      if (bsz > max_reservation_bsz) fail_out_of_memory();
+      bsz = vesk::round_up(bsz, uint64_t(vesk::page_bsz));
       char *chunk = vesk_alloc_for_heap(vesk_uintnat(bsz));
       if (chunk == nullptr) fail_out_of_memory();
       rd.reserved_chunk = chunk;
@@ -282,7 +287,7 @@ void reserve_storage(const marshal_header &h)
 void record_object(value v)
 {
   if (rd.object_table != nullptr) {
-    if (rd.object_count >= rd.table_entries) fail(kIllFormed);
+    if (rd.object_count >= rd.table_entries) fail(ill_formed_message);
     rd.object_table[rd.object_count] = v;
   }
   rd.object_count++;
@@ -293,7 +298,7 @@ uintptr_t words_left() { return (uintptr_t(rd.fill_end) - uintptr_t(rd.fill_poin
 // Lays out the next block of the result and numbers it.
 value new_block(uint64_t wosize, tag_t tag)
 {
-  if (wosize == 0 || wosize > MAX_WOSIZE || wosize + 1 > words_left()) fail(kIllFormed);
+  if (wosize == 0 || wosize > MAX_WOSIZE || wosize + 1 > words_left()) fail(ill_formed_message);
   *rd.fill_pointer = VESK_MAKE_HEADER(wosize, tag, rd.fill_colour);
   value v = value(rd.fill_pointer + 1);
   rd.fill_pointer += wosize + 1;
@@ -306,8 +311,8 @@ read_step *grow_stack(read_step *top)
   vesk_uintnat entries = vesk_uintnat(rd.stack_end - rd.stack);
   vesk_uintnat top_index = vesk_uintnat(top - rd.stack);
   vesk_uintnat new_entries = 2 * entries;
-  if (new_entries > kMaxStackEntries) {
-    vesk_gc_message(0x04, "Stack overflow in un-marshaling value\n");
+  if (new_entries > max_stack_entries) {
+    vesk_gc_message(VESK_GC_MSG_HEAP_GROWTH, "Stack overflow in un-marshaling value\n");
     fail_out_of_memory();
   }
   read_step *grown;
@@ -334,7 +339,7 @@ void push_step(read_step *&top, value *dest, vesk_uintnat arg, step_op op)
 
 value shared_object(uint32_t distance)
 {
-  if (rd.object_table == nullptr || distance == 0 || distance > rd.object_count) fail(kIllFormed);
+  if (rd.object_table == nullptr || distance == 0 || distance > rd.object_count) fail(ill_formed_message);
   return rd.object_table[rd.object_count - distance];
 }
 
@@ -404,7 +409,7 @@ value read_custom(unsigned code)
 {
   const unsigned char *id = rd.cursor;
   const void *id_end = memchr(id, 0, uintptr_t(rd.input_end) - uintptr_t(id));
-  if (id_end == nullptr) fail(kIllFormed);
+  if (id_end == nullptr) fail(ill_formed_message);
   struct custom_operations *ops = vesk_find_custom_operations(reinterpret_cast<const char *>(id));
   if (ops == nullptr) fail("input_value: unknown custom block identifier");
   rd.cursor = static_cast<const unsigned char *>(id_end) + 1;
@@ -420,16 +425,16 @@ value read_custom(unsigned code)
   } else if (ops->fixed_size != nullptr) {
     expected_bsz = ops->fixed_size->bsize_32;
   }
-  if (ops->deserialize == nullptr) fail(kIllFormed);
+  if (ops->deserialize == nullptr) fail(ill_formed_message);
   // The payload is written in place: it must fit before it is read.
-  if (words_left() < 2 || (expected_bsz + 3) / 4 > words_left() - 2) fail(kIllFormed);
+  if (words_left() < 2 || (expected_bsz + 3) / 4 > words_left() - 2) fail(ill_formed_message);
   uint64_t room_bsz = uint64_t(words_left() - 2) * sizeof(value);
   vesk_uintnat built_bsz = ops->deserialize(rd.fill_pointer + 2);
   if (size_is_recorded && built_bsz != expected_bsz)
     fail("input_value: incorrect length of serialized custom block");
-  if (built_bsz > room_bsz) fail(kIllFormed);
+  if (built_bsz > room_bsz) fail(ill_formed_message);
   mlsize_t data_wosize = (uint64_t(built_bsz) + 3) / 4;
-  if (data_wosize + 1 > MAX_WOSIZE) fail(kIllFormed);
+  if (data_wosize + 1 > MAX_WOSIZE) fail(ill_formed_message);
   *rd.fill_pointer = VESK_MAKE_HEADER(data_wosize + 1, TAG_CUSTOM, rd.fill_colour);
   rd.fill_pointer[1] = header_t(reinterpret_cast<uintptr_t>(ops));
   value v = value(rd.fill_pointer + 1);
@@ -461,8 +466,8 @@ value read_block(mlsize_t wosize, tag_t tag, read_step *&top)
   if (wosize == 0) return VESK_ATOM(tag);
   // These tags have item codes of their own; as plain blocks they would hand
   // the collector headers it cannot parse or operations it would call.
-  if (tag == TAG_INFIX || tag >= TAG_NO_SCAN) fail(kIllFormed);
-  if (tag == TAG_OBJECT && wosize < 2) fail(kIllFormed);
+  if (tag == TAG_INFIX || tag >= TAG_NO_SCAN) fail(ill_formed_message);
+  if (tag == TAG_OBJECT && wosize < 2) fail(ill_formed_message);
   value v = new_block(wosize, tag);
   read_block_fields(v, wosize, tag, top);
   return v;
@@ -512,7 +517,7 @@ void read_item(value *dest, read_step *&top)
       case CODE_CUSTOM:
       case CODE_CUSTOM_SIZED:
       case CODE_CUSTOM_FIXED: v = read_custom(code); break;
-      default: fail(kIllFormed);
+      default: fail(ill_formed_message);
     }
   }
   *dest = v;
@@ -525,11 +530,11 @@ void add_infix_offset(value *dest, vesk_uintnat offset)
   value closure = *dest;
   bool in_result = VESK_IS_BLOCK(closure) && uintptr_t(closure) > uintptr_t(rd.fill_start) &&
                    uintptr_t(closure) <= uintptr_t(rd.fill_pointer);
-  if (!in_result || VESK_TAG_VAL(closure) != TAG_CLOSURE || offset % sizeof(value) != 0) fail(kIllFormed);
+  if (!in_result || VESK_TAG_VAL(closure) != TAG_CLOSURE || offset % sizeof(value) != 0) fail(ill_formed_message);
   mlsize_t offset_wsz = offset / sizeof(value);
-  if (offset_wsz == 0 || offset_wsz >= VESK_WOSIZE_VAL(closure)) fail(kIllFormed);
+  if (offset_wsz == 0 || offset_wsz >= VESK_WOSIZE_VAL(closure)) fail(ill_formed_message);
   header_t infix_hd = header_t(VESK_FIELD(closure, offset_wsz - 1));
-  if (VESK_TAG_HD(infix_hd) != TAG_INFIX || VESK_WOSIZE_HD(infix_hd) != offset_wsz) fail(kIllFormed);
+  if (VESK_TAG_HD(infix_hd) != TAG_INFIX || VESK_WOSIZE_HD(infix_hd) != offset_wsz) fail(ill_formed_message);
   *dest = closure + value(offset);
 }
 
@@ -705,7 +710,7 @@ VESK_API value vesk_input_value_from_malloc(char *data, vesk_intnat ofs)
   parse_header(header, "input_value_from_malloc", &h);
   // The block is trusted to hold the data; only an end beyond the address
   // space is refused.
-  if (h.data_len > UINTPTR_MAX - uintptr_t(header) - VESK_MARSHAL_HEADER_SMALL_BSZ) fail(kIllFormed);
+  if (h.data_len > UINTPTR_MAX - uintptr_t(header) - VESK_MARSHAL_HEADER_SMALL_BSZ) fail(ill_formed_message);
   return read_from_memory(header, h);
 }
 
@@ -741,13 +746,13 @@ VESK_API double vesk_deserialize_float_8(void)
 
 VESK_API void vesk_deserialize_block_1(void *data, vesk_intnat len)
 {
-  if (len < 0) vesk_deserialize_error(kIllFormed);
+  if (len < 0) vesk_deserialize_error(ill_formed_message);
   memcpy(data, take(uint64_t(len)), size_t(len));
 }
 
 VESK_API void vesk_deserialize_block_2(void *data, vesk_intnat len)
 {
-  if (len < 0) vesk_deserialize_error(kIllFormed);
+  if (len < 0) vesk_deserialize_error(ill_formed_message);
   const unsigned char *p = take(2 * uint64_t(len));
   auto *dst = static_cast<unsigned char *>(data);
   for (vesk_intnat i = 0; i < len; i++, p += 2, dst += 2) dst[0] = p[1], dst[1] = p[0];
@@ -755,7 +760,7 @@ VESK_API void vesk_deserialize_block_2(void *data, vesk_intnat len)
 
 VESK_API void vesk_deserialize_block_4(void *data, vesk_intnat len)
 {
-  if (len < 0) vesk_deserialize_error(kIllFormed);
+  if (len < 0) vesk_deserialize_error(ill_formed_message);
   const unsigned char *p = take(4 * uint64_t(len));
   auto *dst = static_cast<unsigned char *>(data);
   for (vesk_intnat i = 0; i < len; i++, p += 4, dst += 4)
@@ -764,13 +769,13 @@ VESK_API void vesk_deserialize_block_4(void *data, vesk_intnat len)
 
 VESK_API void vesk_deserialize_block_8(void *data, vesk_intnat len)
 {
-  if (len < 0) vesk_deserialize_error(kIllFormed);
+  if (len < 0) vesk_deserialize_error(ill_formed_message);
   copy_doubles(static_cast<unsigned char *>(data), take(8 * uint64_t(len)), size_t(len), true);
 }
 
 VESK_API void vesk_deserialize_block_float_8(void *data, vesk_intnat len)
 {
-  if (len < 0) vesk_deserialize_error(kIllFormed);
+  if (len < 0) vesk_deserialize_error(ill_formed_message);
   memcpy(data, take(8 * uint64_t(len)), size_t(len) * 8);
 }
 

@@ -198,12 +198,14 @@ VESK_API value vesk_alloc_shr(mlsize_t wosize, tag_t tag) { return alloc_major_o
 
 VESK_API value vesk_alloc_shr_with_profinfo(mlsize_t wosize, tag_t tag, vesk_intnat profinfo)
 {
+  // The profiling word is for the memory profiler, not built yet.
   (void)profinfo;
   return alloc_major_or_give_up(wosize, tag);
 }
 
 VESK_API value vesk_alloc_shr_for_minor_gc(mlsize_t wosize, tag_t tag, header_t old_header)
 {
+  // The promoted block's old header matters only to the memory profiler.
   (void)old_header;
   return alloc_major_or_give_up(wosize, tag);
 }
@@ -221,9 +223,10 @@ VESK_API void vesk_modify(value *fp, value v) { vesk::modify(fp, v); }
 
 VESK_API void vesk_init_atom_table(void)
 {
-  void *raw = vesk_stat_alloc_noexc(8192);
-  if (raw == nullptr) vesk_fatal_error("not enough memory for initial page table");
-  auto *table = reinterpret_cast<header_t *>((uintptr_t(raw) + 4095) / 4096 * 4096);
+  // Two pages hold a page-aligned table of 257 words wherever the block lies.
+  void *raw = vesk_stat_alloc_noexc(2 * vesk::page_bsz);
+  if (raw == nullptr) vesk_fatal_error("not enough memory for the atom table");
+  auto *table = reinterpret_cast<header_t *>(vesk::round_up(uintptr_t(raw), vesk::page_bsz));
   for (unsigned tag = 0; tag < 256; tag++) table[tag] = VESK_MAKE_HEADER(0, tag, BLACK);
   vesk_atom_table = table;
   if (vesk_page_table_add(PAGE_IN_STATIC_DATA, table, table + 257) != 0)

@@ -60,8 +60,8 @@ inline value alloc_small(mlsize_t wosize, tag_t tag, int flags = VESK_ALLOC_TRAC
   return value(s->young_ptr + 1);
 }
 
-// The write barrier's common cases without a call: a store into a young
-// block, or of an integer or old pointer over an integer while not marking.
+// The write barrier's one case without a call: a store into a young block,
+// which never needs recording. Every other store goes through modify_slow.
 void modify_slow(value *fp, value v);
 inline void modify(value *fp, value v)
 {

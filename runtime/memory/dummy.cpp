@@ -7,6 +7,7 @@ VESK_PRIM value vesk_alloc_dummy(value size) { return vesk_alloc(mlsize_t(VESK_I
 
 VESK_PRIM value vesk_alloc_dummy_function(value size, value arity)
 {
+  // The placeholder is overwritten field by field with the real closure.
   (void)arity;
   return vesk_alloc_dummy(size);
 }

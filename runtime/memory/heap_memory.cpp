@@ -10,11 +10,12 @@
 
 namespace {
 
-constexpr uintptr_t page_bsz = 4096;
-constexpr uintptr_t huge_page_bsz = 4194304;
-constexpr uintptr_t head_bsz = sizeof(heap_chunk_head);
+using vesk::huge_page_bsz;
+using vesk::page_bsz;
+using vesk::round_down;
+using vesk::round_up;
 
-uintptr_t round_up(uintptr_t n, uintptr_t unit) { return (n + unit - 1) / unit * unit; }
+constexpr uintptr_t head_bsz = sizeof(heap_chunk_head);
 
 }  // namespace
 
@@ -30,7 +31,7 @@ VESK_INTERNAL void *vesk_stat_alloc_aligned_noexc(size_t size, int modulo, void 
   void *block = vesk_stat_alloc_noexc(total);
   if (block == nullptr) return nullptr;
   *raw = block;
-  uintptr_t r = (uintptr_t(block) + uintptr_t(modulo)) / page_bsz * page_bsz + page_bsz - uintptr_t(modulo);
+  uintptr_t r = round_down(uintptr_t(block) + uintptr_t(modulo), page_bsz) + page_bsz - uintptr_t(modulo);
   return reinterpret_cast<void *>(r);
 }
 
@@ -47,7 +48,7 @@ VESK_INTERNAL char *vesk_alloc_for_heap(vesk_uintnat request_bsz)
   if (vesk_use_huge_pages) {
     // The head takes the first six words of the mapping.
     if (request_bsz > UINT32_MAX - head_bsz - huge_page_bsz) return nullptr;
-    uintptr_t map_bsz = round_up(request_bsz + head_bsz, huge_page_bsz);
+    uintptr_t map_bsz = round_up(uintptr_t(request_bsz + head_bsz), huge_page_bsz);
     void *block = mmap(nullptr, map_bsz, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
     if (block == MAP_FAILED) return nullptr;
     char *chunk = static_cast<char *>(block) + head_bsz;
@@ -59,11 +60,11 @@ VESK_INTERNAL char *vesk_alloc_for_heap(vesk_uintnat request_bsz)
     return chunk;
   }
   if (request_bsz > UINT32_MAX - 2 * page_bsz - head_bsz) return nullptr;
-  uintptr_t size = round_up(request_bsz, page_bsz);
+  uintptr_t size = round_up(uintptr_t(request_bsz), page_bsz);
   void *block = vesk_stat_alloc_noexc(size + page_bsz + head_bsz);
   if (block == nullptr) return nullptr;
   // The first page boundary with room for the head before it.
-  char *chunk = reinterpret_cast<char *>((uintptr_t(block) + head_bsz) / page_bsz * page_bsz + page_bsz);
+  char *chunk = reinterpret_cast<char *>(round_down(uintptr_t(block) + head_bsz, page_bsz) + page_bsz);
   heap_chunk_head *head = vesk_chunk_head(chunk);
   head->raw_block = block;
   head->size = vesk_uintnat(size);

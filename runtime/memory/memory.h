@@ -27,6 +27,17 @@ inline vesk_uintnat saturating_mul(vesk_uintnat a, vesk_uintnat b)
   return product > UINT32_MAX ? vesk_uintnat(UINT32_MAX) : vesk_uintnat(product);
 }
 
+// Heap chunks and static tables are laid out in pages of this many bytes,
+// the unit of the page table.
+constexpr uintptr_t page_bsz = 4096;
+// The huge page of the H parameter: chunks are mapped in multiples of it.
+constexpr uintptr_t huge_page_bsz = 4194304;
+
+// n rounded to a multiple of unit. For round_up the caller keeps
+// n + unit - 1 within T.
+template <typename T> constexpr T round_down(T n, T unit) { return n / unit * unit; }
+template <typename T> constexpr T round_up(T n, T unit) { return round_down(T(n + unit - 1), unit); }
+
 }  // namespace vesk
 
 extern "C" {

@@ -39,6 +39,7 @@ VESK_API unsigned char *vesk_page_table[VESK_PAGE_TABLE_TOP_ENTRIES] = {};
 
 VESK_API int vesk_page_table_initialize(vesk_uintnat size_hint)
 {
+  // The table covers the whole address space, so no size needs foreseeing.
   (void)size_hint;
   for (unsigned char *&leaf : vesk_page_table) {
     if (leaf == nullptr) leaf = empty_leaf;

@@ -149,23 +149,23 @@ bool reserve_entry(struct ext_table *table)
   return true;
 }
 
-constexpr int DIRECTORY_NOT_OPENED = -1;
-constexpr int DIRECTORY_NO_MEMORY = -2;
+constexpr int directory_not_opened = -1;
+constexpr int directory_no_memory = -2;
 
 // What vesk_read_directory does, without raising, so that it may run inside
-// a blocking section: 0, DIRECTORY_NOT_OPENED (errno says why) or
-// DIRECTORY_NO_MEMORY (the names copied so far stay in the table).
+// a blocking section: 0, directory_not_opened (errno says why) or
+// directory_no_memory (the names copied so far stay in the table).
 int collect_directory_entries(const char *path, struct ext_table *table)
 {
   DIR *dir = opendir(path);
-  if (dir == nullptr) return DIRECTORY_NOT_OPENED;
+  if (dir == nullptr) return directory_not_opened;
   int status = 0;
   for (struct dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
     const char *name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     char *copy = reserve_entry(table) ? vesk_stat_strdup_noexc(name) : nullptr;
     if (copy == nullptr) {
-      status = DIRECTORY_NO_MEMORY;
+      status = directory_no_memory;
       break;
     }
     vesk_ext_table_add(table, copy);  // room is reserved: cannot raise
@@ -234,7 +234,7 @@ VESK_INTERNAL void vesk_sys_init(char *exe_name, char **argv)
 VESK_INTERNAL int vesk_read_directory(const char *path, struct ext_table *table)
 {
   int status = collect_directory_entries(path, table);
-  if (status == DIRECTORY_NO_MEMORY) vesk_raise_out_of_memory();
+  if (status == directory_no_memory) vesk_raise_out_of_memory();
   return status;
 }
 
@@ -386,7 +386,7 @@ VESK_PRIM value vesk_sys_read_directory(value path)
   // The array is built from the null-terminated entries.
   if (status != 0 || !reserve_entry(&names)) {
     vesk_ext_table_free(&names, 1);
-    if (status == DIRECTORY_NOT_OPENED) {
+    if (status == directory_not_opened) {
       errno = saved_errno;
       vesk_sys_error(path);
     }

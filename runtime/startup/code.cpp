@@ -64,7 +64,7 @@ constexpr value reified_closure_info = 5;
 
 uint32_t threaded_word(unsigned opcode)
 {
-  return uint32_t(uintptr_t(vesk_instr_table[opcode]) - uintptr_t(vesk_instr_base));
+  return uint32_t(uintptr_t(vesk_instr_table[opcode]));
 }
 
 bool read_fully(int fd, char *buf, size_t len)
@@ -176,7 +176,8 @@ VESK_PRIM value vesk_realloc_global(value size)
   if (requested < 0 || mlsize_t(requested) < actual) return VESK_UNIT;
   // requested < 2^30, so the sum cannot wrap.
   mlsize_t new_size = (mlsize_t(requested) + 256) & ~mlsize_t(255);
-  vesk_gc_message(0x008, "Growing global data to %lu entries\n", static_cast<unsigned long>(new_size));
+  vesk_gc_message(VESK_GC_MSG_STACK_SIZES, "Growing global data to %lu entries\n",
+                  static_cast<unsigned long>(new_size));
   value new_data = vesk_alloc_shr(new_size, 0);
   // Read after the allocation: the collector may have moved the old block.
   value old_data = vesk_global_data;

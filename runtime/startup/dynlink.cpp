@@ -113,7 +113,7 @@ void open_shared_libs(vesk::name_list libs)
     char *file = vesk_stat_strconcat(2, name, ".so");
     char *path = vesk_search_dll_in_path(&vesk_shared_libs_path, file);
     vesk_stat_free(file);
-    vesk_gc_message(0x100, "Loading shared library %s\n", path);
+    vesk_gc_message(VESK_GC_MSG_STARTUP_SEARCH, "Loading shared library %s\n", path);
     void *handle = open_library(path);
     vesk_stat_free(path);
     if (handle == nullptr) vesk_fatal_error("cannot load shared library %s\nReason: %s", name, vesk_dlerror());
@@ -162,6 +162,7 @@ extern "C" {
 
 VESK_INTERNAL void *vesk_dlopen(const char *libname, int for_execution, int global)
 {
+  // Loading to run and loading to check the names open a library the same way here.
   (void)for_execution;
   return dlopen(libname, RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
 }
@@ -249,8 +250,10 @@ void reserve_primitive_numbers(uint64_t count)
 
 VESK_PRIM value vesk_dynlink_open_lib(value mode, value filename)
 {
+  // Every library is bound at once and made visible to later ones, whatever
+  // the mode asks: a missing symbol then shows at opening, not at first call.
   (void)mode;
-  vesk_gc_message(0x100, "Opening shared library %s\n", VESK_STRING_VAL(filename));
+  vesk_gc_message(VESK_GC_MSG_STARTUP_SEARCH, "Opening shared library %s\n", VESK_STRING_VAL(filename));
   char *path = vesk_stat_strdup(VESK_STRING_VAL(filename));
   void *handle = open_library(path);
   vesk_stat_free(path);

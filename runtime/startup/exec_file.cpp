@@ -93,18 +93,18 @@ int attempt_open(char **name, bytecode_trailer *trailer, int do_open_script, bar
     vesk_stat_free(truename);
     return OPEN_NOT_FOUND;
   }
-  vesk_gc_message(0x100, "Opening bytecode executable %s\n", truename);
+  vesk_gc_message(VESK_GC_MSG_STARTUP_SEARCH, "Opening bytecode executable %s\n", truename);
   int fd = open(truename, O_RDONLY | O_CLOEXEC);
   if (fd == -1) {
     int err = errno;
     vesk_stat_free(truename);
-    vesk_gc_message(0x100, "Cannot open file\n");
+    vesk_gc_message(VESK_GC_MSG_STARTUP_SEARCH, "Cannot open file\n");
     return err == EMFILE ? OPEN_NO_DESCRIPTORS : OPEN_NOT_FOUND;
   }
   auto reject = [&](const char *message, int code) {
     close(fd);
     vesk_stat_free(truename);
-    vesk_gc_message(0x100, "%s", message);
+    vesk_gc_message(VESK_GC_MSG_STARTUP_SEARCH, "%s", message);
     return code;
   };
   if (!do_open_script) {

@@ -13,6 +13,7 @@
 
 #include "diag/debugger.h"
 #include "diag/debuginfo.h"
+#include "diag/eventlog.h"
 #include "gc/compact.h"
 #include "gc/gc_ctrl.h"
 #include "gc/major_heap.h"
@@ -131,7 +132,8 @@ int parse_command_line(char **argv)
     } else if (letter == 't') {
       vesk_trace_level += 1;
     } else if (letter == 'v') {
-      vesk_verb_gc = 0x001 + 0x004 + 0x008 + 0x010 + 0x020;
+      vesk_verb_gc = VESK_GC_MSG_MAJOR_CYCLE | VESK_GC_MSG_HEAP_GROWTH | VESK_GC_MSG_STACK_SIZES |
+                     VESK_GC_MSG_COMPACTION | VESK_GC_MSG_PARAMS;
     } else if (strcmp(arg, "-version") == 0) {
       printf("The Lorv runtime, version %s\n", VESK_VERSION);
       exit(0);
@@ -333,6 +335,7 @@ VESK_API void vesk_main(char **argv)
 {
   vesk_init_domain();
   vesk_parse_lorvrunparam();
+  vesk_eventlog_init();
   if (!vesk_startup_aux(int(vesk_cleanup_on_exit))) return;
   vesk_init_locale();
   vesk_init_custom_operations();
@@ -361,6 +364,7 @@ VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char
 {
   vesk_init_domain();
   vesk_parse_lorvrunparam();
+  vesk_eventlog_init();
   if (vesk_cleanup_on_exit) pooling = 1;
   if (!vesk_startup_aux(pooling)) return VESK_UNIT;
   vesk_init_locale();
@@ -425,23 +429,23 @@ VESK_API void vesk_do_exit(int retcode)
     vesk_compact_heap(-1);
     vesk_verify_heap();
   }
-  if ((vesk_verb_gc & 0x400) && Vesk_state != nullptr) {
+  if ((vesk_verb_gc & VESK_GC_MSG_EXIT_STATS) && Vesk_state != nullptr) {
     struct Vesk_state *s = Vesk_state;
     double young_words = double((uintptr_t(s->young_end) - uintptr_t(s->young_ptr)) / sizeof(value));
     double minwords = s->stat_minor_words + young_words;
     double prowords = s->stat_promoted_words;
     double majwords = s->stat_major_words + double(vesk_allocated_words);
-    vesk_gc_message(0x400, "allocated_words: %.0f\n", minwords + majwords - prowords);
-    vesk_gc_message(0x400, "minor_words: %.0f\n", minwords);
-    vesk_gc_message(0x400, "promoted_words: %.0f\n", prowords);
-    vesk_gc_message(0x400, "major_words: %.0f\n", majwords);
-    vesk_gc_message(0x400, "minor_collections: %ld\n", long(s->stat_minor_collections));
-    vesk_gc_message(0x400, "major_collections: %ld\n", long(s->stat_major_collections));
-    vesk_gc_message(0x400, "heap_words: %ld\n", long(s->stat_heap_wsz));
-    vesk_gc_message(0x400, "heap_chunks: %ld\n", long(s->stat_heap_chunks));
-    vesk_gc_message(0x400, "top_heap_words: %ld\n", long(s->stat_top_heap_wsz));
-    vesk_gc_message(0x400, "compactions: %ld\n", long(s->stat_compactions));
-    vesk_gc_message(0x400, "forced_major_collections: %ld\n", long(s->stat_forced_major_collections));
+    vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "allocated_words: %.0f\n", minwords + majwords - prowords);
+    vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "minor_words: %.0f\n", minwords);
+    vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "promoted_words: %.0f\n", prowords);
+    vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "major_words: %.0f\n", majwords);
+    vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "minor_collections: %ld\n", long(s->stat_minor_collections));
+    vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "major_collections: %ld\n", long(s->stat_major_collections));
+    vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "heap_words: %ld\n", long(s->stat_heap_wsz));
+    vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "heap_chunks: %ld\n", long(s->stat_heap_chunks));
+    vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "top_heap_words: %ld\n", long(s->stat_top_heap_wsz));
+    vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "compactions: %ld\n", long(s->stat_compactions));
+    vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "forced_major_collections: %ld\n", long(s->stat_forced_major_collections));
   }
   if (vesk_cleanup_on_exit) vesk_shutdown();
   exit(retcode);

@@ -10,6 +10,8 @@
 
 namespace {
 
+// A program registers a handful of named values (at-exit functions, the
+// exceptions the runtime raises): a small prime keeps every chain short.
 constexpr unsigned named_value_buckets = 13;
 
 struct named_value_entry {

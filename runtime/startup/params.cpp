@@ -5,6 +5,7 @@
 // letter without "=" means 1. Numbers wrap modulo 2^32 like the shifts, and
 // unknown letters and trailing junk inside an item are ignored.
 #include <cctype>
+#include <cstdio>
 
 #include "memory/memory.h"
 #include "startup/startup.h"
@@ -113,6 +114,13 @@ namespace vesk {
 
 void record_backtraces(vesk_intnat level)
 {
+  // Until the backtrace recorder is built, a request is stored (the level is
+  // reported back) but nothing is recorded, and the user is told so, once.
+  static bool told = false;
+  if (level > 0 && !told) {
+    fputs("exception backtraces are not available in this build\n", stderr);
+    told = true;
+  }
   if (level == Vesk_state->backtrace_active) return;
   Vesk_state->backtrace_active = level;
   Vesk_state->backtrace_pos = 0;

@@ -8,6 +8,8 @@
 
 extern "C" {
 
+// Each level holds a quarter of the cells of the level below: 16 levels
+// stay efficient beyond 4^16 cells, more than a 32-bit process can hold.
 #define VESK_SKIPLIST_MAX_LEVEL 16
 
 // A cell of level k is linked into the lists of levels 0 to k; next has k + 1

@@ -87,7 +87,7 @@ TEST(InstructionList, OperandCountsMatchTheLoader) {
                              52, 53, 54, 57, 59, 61, 63, 64, 65, 66, 71, 72, 77, 78,
                              84, 85, 86, 89, 93, 94, 95, 96, 97, 103, 108, 127, 128};
   const std::set<int> two = {36, 43, 55, 56, 62, 98, 131, 132, 133, 134, 135, 136, 139, 140, 141};
-  for (const detail::InstrInfo& in : detail::kInstrs) {
+  for (const detail::InstrInfo& in : detail::instrs) {
     int expected = one.count(in.opcode) ? 1 : two.count(in.opcode) ? 2 : 0;
     EXPECT_EQ(in.operand_words, expected) << in.name;
   }
@@ -95,7 +95,7 @@ TEST(InstructionList, OperandCountsMatchTheLoader) {
 
 TEST(InstructionList, BranchOperandsAreCodeOffsets) {
   const std::set<int> with_offset = {31, 43, 84, 85, 86, 89, 131, 132, 133, 134, 135, 136, 139, 140};
-  for (const detail::InstrInfo& in : detail::kInstrs) {
+  for (const detail::InstrInfo& in : detail::instrs) {
     bool has_offset = std::string_view(in.kinds).find('o') != std::string_view::npos;
     EXPECT_EQ(has_offset, with_offset.count(in.opcode) == 1) << in.name;
   }

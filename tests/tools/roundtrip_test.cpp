@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RoundTrip, ZeroSectionFile) {
   Bytes file = hex("00000000");
-  for (char c : kExecutableMagic) file.push_back(uint8_t(c));
+  for (char c : executable_magic) file.push_back(uint8_t(c));
   expect_round_trip(file, "16-byte file");
 }
 
@@ -181,7 +181,7 @@ TEST(RoundTrip, DeeplyNestedData) {
 TEST(Disassemble, RefusesFilesWhoseTableDoesNotFit) {
   auto with_magic = [](const std::string& prefix_hex) {
     Bytes b = hex(prefix_hex);
-    for (char c : kExecutableMagic) b.push_back(uint8_t(c));
+    for (char c : executable_magic) b.push_back(uint8_t(c));
     return b;
   };
   struct Case {

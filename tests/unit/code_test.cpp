@@ -43,16 +43,13 @@ class CodeTest : public ::testing::Test {
   {
     lorv_test::start_runtime_memory();
     saved_table_ = vesk_instr_table;
-    saved_base_ = vesk_instr_base;
     for (int op = 0; op < VESK_OPCODE_COUNT; op++) fake_handlers[op] = reinterpret_cast<void *>(uintptr_t(T(uint32_t(op))));
     vesk_instr_table = fake_handlers;
-    vesk_instr_base = nullptr;
   }
   void TearDown() override
   {
     for (code_fragment *cf : registered_) vesk_remove_code_fragment(cf);
     vesk_instr_table = saved_table_;
-    vesk_instr_base = saved_base_;
   }
   code_fragment *add_fragment(char *start, char *end, digest_status kind, const unsigned char *digest = nullptr)
   {
@@ -68,7 +65,6 @@ class CodeTest : public ::testing::Test {
 
  private:
   void **saved_table_ = nullptr;
-  char *saved_base_ = nullptr;
   std::vector<code_fragment *> registered_;
 };
 

@@ -237,9 +237,13 @@ std::string no_ext_library()
          "Reason: lorvtest_ext.so: cannot open shared object file: No such file or directory\n";
 }
 
+// Requests for features that are not built are answered, once, and the program still runs.
+const std::string no_backtraces = "exception backtraces are not available in this build\n";
+const std::string no_event_trace = "the event trace is not available in this build\n";
+
 const LauncherCase launcher_cases[] = {
     {"NoArgument", {}, {}, "", "no bytecode file specified\n", 127},
-    {"OnlyOptions", {"-b", "-t", "-v"}, {}, "", "no bytecode file specified\n", 127},
+    {"OnlyOptions", {"-b", "-t", "-v"}, {}, "", no_backtraces + "no bytecode file specified\n", 127},
     {"UnknownOption", {"-x", "prog"}, {}, "", "unknown option -x\n", 127},
     {"SingleDash", {"-", "prog"}, {}, "", "unknown option -\n", 127},
     {"IncludeGluedToDir", {"-Idir", "prog"}, {}, "", "unknown option -Idir\n", 127},
@@ -282,6 +286,14 @@ const LauncherCase launcher_cases[] = {
     {"SectionOutsideFile", {"@D@/longsection"}, {}, "", "Fatal error: truncated bytecode file\n", 134},
     {"SectionLengthsWrapping", {"@D@/wrapping"}, {}, "", "Fatal error: truncated bytecode file\n", 134},
     {"RunsProgram", {"prog"}, {}, STARTED, "", 0},
+    {"BacktraceOptionNotAvailable", {"-b", "prog"}, {}, "", no_backtraces, 0},
+    {"BacktraceParameterNotAvailable", {"prog"}, {"LORVRUNPARAM=b"}, "", no_backtraces, 0},
+    {"BacktraceRequestedTwiceToldOnce", {"-b", "prog"}, {"LORVRUNPARAM=b=2"}, "", no_backtraces, 0},
+    {"BacktraceParameterOffIsSilent", {"prog"}, {"LORVRUNPARAM=b=0"}, STARTED, "", 0},
+    {"EventTraceNotAvailable", {"prog"}, {"LORV_EVENTLOG_ENABLED=1"}, "", no_event_trace, 0},
+    {"EventTraceEmptyValueStillAsks", {"prog"}, {"LORV_EVENTLOG_ENABLED="}, "", no_event_trace, 0},
+    {"EventTracePrefixAloneIsSilent", {"prog"}, {"LORV_EVENTLOG_PREFIX=trace"}, STARTED, "", 0},
+    {"BacktraceAndEventTraceBothTold", {"-b", "prog"}, {"LORV_EVENTLOG_ENABLED=p"}, "", no_event_trace + no_backtraces, 0},
     {"ConfigAfterProgramBelongsToIt", {"prog", "-config"}, {}, STARTED, "", 0},
     {"DoubleDashEndsOptions", {"--", "-name"}, {}, STARTED, "", 0},
     {"ScriptOnCommandLine", {"lorvscript"}, {}, STARTED, "", 0},

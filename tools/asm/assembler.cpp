@@ -23,10 +23,10 @@ using namespace detail;
 
 namespace {
 
-constexpr const char* kStandardSections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA"};
+constexpr const char* standard_sections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA"};
 
 bool is_standard_section(std::string_view name) {
-  for (const char* s : kStandardSections)
+  for (const char* s : standard_sections)
     if (name == s) return true;
   return false;
 }
@@ -245,7 +245,7 @@ class Assembler {
     int op = find_opcode(name);
     if (op < 0) fail("unknown instruction `" + name + "'");
     code_.push_back(uint32_t(op));
-    if (op == kOpDispatch) {
+    if (op == op_dispatch) {
       std::vector<CodeRef> int_cases = code_ref_list();
       skip_comma();
       std::vector<CodeRef> tag_cases = code_ref_list();
@@ -257,7 +257,7 @@ class Assembler {
       for (const CodeRef& r : tag_cases) emit_code_ref(r, table);
       return;
     }
-    if (op == kOpMakeRecClosures) {
+    if (op == op_make_rec_closures) {
       uint32_t nvars = word_value(integer("the number of variables"));
       skip_comma();
       std::vector<CodeRef> funcs = code_ref_list();
@@ -267,11 +267,11 @@ class Assembler {
       for (const CodeRef& r : funcs) emit_code_ref(r, table);
       return;
     }
-    const char* kinds = kInstrs[op].kinds;
+    const char* kinds = instrs[op].kinds;
     for (int i = 0; kinds[i] != '\0'; ++i) {
       if (i > 0) skip_comma();
       if (at_line_end())
-        fail(std::string(kInstrs[op].name) + " takes " + std::to_string(kInstrs[op].operand_words) +
+        fail(std::string(instrs[op].name) + " takes " + std::to_string(instrs[op].operand_words) +
              " operand(s)");
       operand(kinds[i]);
     }
@@ -466,7 +466,7 @@ class Assembler {
   }
 
   Const constant(int depth) {
-    if (depth > kMaxConstDepth) fail("constant nested too deeply");
+    if (depth > max_const_depth) fail("constant nested too deeply");
     skip_newlines_inside(depth);
     Const c;
     c.loc = loc();
@@ -541,7 +541,7 @@ class Assembler {
       return c;
     }
     if (t.type == Token::Type::Word && parse_int_word(t.text, c.int_value)) {
-      if (c.int_value < kMinConstInt || c.int_value > kMaxConstInt)
+      if (c.int_value < min_const_int || c.int_value > max_const_int)
         fail("integer " + t.text + " does not fit in 31 bits");
       next();
       c.kind = Const::Kind::Int;
@@ -643,7 +643,7 @@ class Assembler {
 
     std::vector<LayoutEntry> entries;
     if (!explicit_layout_) {
-      for (const char* name : kStandardSections) {
+      for (const char* name : standard_sections) {
         std::string_view n = name;
         if ((n == "DLPT" && dllpaths_.empty()) || (n == "DLLS" && dlls_.empty())) continue;
         entries.push_back({LayoutEntry::Kind::Standard, name, {}, {}, {}});
@@ -666,7 +666,7 @@ class Assembler {
     }
     out.insert(out.end(), table.begin(), table.end());
     put_be32(out, count_override_.value_or(count));
-    std::string magic = magic_override_.value_or(std::string(kExecutableMagic));
+    std::string magic = magic_override_.value_or(std::string(executable_magic));
     out.insert(out.end(), magic.begin(), magic.end());
     out.insert(out.end(), appended_.begin(), appended_.end());
     if (truncate_) {

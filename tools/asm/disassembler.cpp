@@ -22,8 +22,8 @@ using namespace detail;
 
 namespace {
 
-constexpr const char* kStandardSections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA"};
-constexpr size_t kBytesPerLine = 32;
+constexpr const char* standard_sections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA"};
+constexpr size_t bytes_per_line = 32;
 
 // A decoded stretch of code: one instruction, or one word shown as .word.
 struct CodeItem {
@@ -36,10 +36,10 @@ std::string label_name(size_t pos) { return "L" + std::to_string(pos); }
 
 std::string hex_bytes(std::span<const uint8_t> bytes) {
   std::string out = "x\"";
-  static const char kDigits[] = "0123456789ABCDEF";
+  static const char hex_digits[] = "0123456789ABCDEF";
   for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
+    out += hex_digits[b >> 4];
+    out += hex_digits[b & 15];
   }
   return out + "\"";
 }
@@ -47,9 +47,9 @@ std::string hex_bytes(std::span<const uint8_t> bytes) {
 // `directive` followed by the bytes, continued with .bytes lines.
 void emit_bytes(std::string& out, const std::string& directive, std::span<const uint8_t> bytes) {
   out += directive;
-  for (size_t i = 0; i < bytes.size(); i += kBytesPerLine) {
+  for (size_t i = 0; i < bytes.size(); i += bytes_per_line) {
     if (i > 0) out += "\n.bytes";
-    out += " " + hex_bytes(bytes.subspan(i, std::min(kBytesPerLine, bytes.size() - i)));
+    out += " " + hex_bytes(bytes.subspan(i, std::min(bytes_per_line, bytes.size() - i)));
   }
   out += "\n";
 }
@@ -91,7 +91,7 @@ class Disassembler {
   bool structured(std::string_view name) const { return chosen_.count(std::string(name)) != 0; }
 
   void choose_structured_sections() {
-    for (const char* name : kStandardSections) {
+    for (const char* name : standard_sections) {
       for (size_t i = layout_.sections.size(); i-- > 0;) {
         if (layout_.sections[i].name != name) continue;
         std::span<const uint8_t> bytes = contents(i);
@@ -126,17 +126,17 @@ class Disassembler {
     size_t pos = 0;
     while (pos < n) {
       uint32_t op = words_[pos];
-      if (op >= uint32_t(kNumOpcodes)) {
+      if (op >= uint32_t(opcode_count)) {
         items_.push_back({pos++, 1, true});
         continue;
       }
       uint64_t len;
-      if (op == kOpDispatch) {
+      if (op == op_dispatch) {
         len = pos + 1 < n ? 2 + uint64_t(words_[pos + 1] & 0xFFFF) + (words_[pos + 1] >> 16) : 2;
-      } else if (op == kOpMakeRecClosures) {
+      } else if (op == op_make_rec_closures) {
         len = pos + 1 < n ? 3 + uint64_t(words_[pos + 1]) : 3;
       } else {
-        len = 1 + uint64_t(kInstrs[op].operand_words);
+        len = 1 + uint64_t(instrs[op].operand_words);
       }
       if (pos + len > n) {  // truncated at the end of the code
         while (pos < n) items_.push_back({pos++, 1, true});
@@ -150,12 +150,12 @@ class Disassembler {
     for (const CodeItem& item : items_) {
       if (item.raw) continue;
       uint32_t op = words_[item.pos];
-      if (op == kOpDispatch) {
+      if (op == op_dispatch) {
         for (size_t k = item.pos + 2; k < item.pos + item.len; ++k) note_target(item.pos + 2, k);
-      } else if (op == kOpMakeRecClosures) {
+      } else if (op == op_make_rec_closures) {
         for (size_t k = item.pos + 3; k < item.pos + item.len; ++k) note_target(item.pos + 3, k);
       } else {
-        const char* kinds = kInstrs[op].kinds;
+        const char* kinds = instrs[op].kinds;
         for (size_t k = 0; kinds[k] != '\0'; ++k)
           if (kinds[k] == 'o') note_target(item.pos + 1 + k, item.pos + 1 + k);
       }
@@ -238,7 +238,7 @@ class Disassembler {
     if (layout_.first_section != 0)
       out += "; " + std::to_string(layout_.first_section) + " bytes before the first section\n";
     out += "\n";
-    if (layout_.magic != kExecutableMagic) out += ".magic " + quote_bytes(layout_.magic) + "\n";
+    if (layout_.magic != executable_magic) out += ".magic " + quote_bytes(layout_.magic) + "\n";
     if (!prefix.empty()) emit_bytes(out, ".prefix", prefix);
   }
 
@@ -338,18 +338,18 @@ class Disassembler {
 
   std::string instruction_text(const CodeItem& item) const {
     uint32_t op = words_[item.pos];
-    std::string text = kInstrs[op].name;
-    if (op == kOpDispatch) {
+    std::string text = instrs[op].name;
+    if (op == op_dispatch) {
       size_t table = item.pos + 2, ints = words_[item.pos + 1] & 0xFFFF;
       return text + " " + ref_list(table, table, table + ints) + " " +
              ref_list(table, table + ints, item.pos + item.len);
     }
-    if (op == kOpMakeRecClosures) {
+    if (op == op_make_rec_closures) {
       size_t table = item.pos + 3;
       return text + " " + std::to_string(int32_t(words_[item.pos + 2])) + ", " +
              ref_list(table, table, item.pos + item.len);
     }
-    const char* kinds = kInstrs[op].kinds;
+    const char* kinds = instrs[op].kinds;
     for (size_t k = 0; kinds[k] != '\0'; ++k)
       text += (k == 0 ? " " : ", ") + operand(kinds[k], item.pos + 1 + k);
     return text;

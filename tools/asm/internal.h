@@ -23,23 +23,23 @@ struct InstrInfo {
   const char* kinds;  // one letter per operand word, or "*"
 };
 
-inline constexpr InstrInfo kInstrs[] = {
+inline constexpr InstrInfo instrs[] = {
 #define VESK_INSTR(number, NAME, words, kinds) {number, #NAME, words, kinds},
 #include "interp/instructions.def"
 #undef VESK_INSTR
 };
-inline constexpr int kNumOpcodes = int(std::size(kInstrs));
-inline constexpr int kOpDispatch = 87;
-inline constexpr int kOpMakeRecClosures = 44;
+inline constexpr int opcode_count = int(std::size(instrs));
+inline constexpr int op_dispatch = 87;
+inline constexpr int op_make_rec_closures = 44;
 
 constexpr bool instruction_list_is_consistent() {
-  for (int i = 0; i < kNumOpcodes; ++i) {
-    const InstrInfo& in = kInstrs[i];
+  for (int i = 0; i < opcode_count; ++i) {
+    const InstrInfo& in = instrs[i];
     if (in.opcode != i) return false;
     int len = 0;
     while (in.kinds[len] != '\0') ++len;
     bool variable = in.kinds[0] == '*';
-    if (variable != (i == kOpDispatch || i == kOpMakeRecClosures)) return false;
+    if (variable != (i == op_dispatch || i == op_make_rec_closures)) return false;
     if (variable ? in.operand_words != 0 : len != in.operand_words) return false;
     for (int k = 0; !variable && k < len; ++k) {
       char c = in.kinds[k];
@@ -48,7 +48,7 @@ constexpr bool instruction_list_is_consistent() {
   }
   return true;
 }
-static_assert(kNumOpcodes == 149, "the instruction set has 149 opcodes");
+static_assert(opcode_count == 149, "the instruction set has 149 opcodes");
 static_assert(instruction_list_is_consistent(),
               "opcodes are dense and every operand word has one kind letter");
 
@@ -93,10 +93,10 @@ struct Const {
   Loc loc;
 };
 
-inline constexpr int64_t kMinConstInt = -(int64_t(1) << 30);
-inline constexpr int64_t kMaxConstInt = (int64_t(1) << 30) - 1;
+inline constexpr int64_t min_const_int = -(int64_t(1) << 30);
+inline constexpr int64_t max_const_int = (int64_t(1) << 30) - 1;
 // Deeper constants are refused, so that no recursion below can overflow.
-inline constexpr int kMaxConstDepth = 10000;
+inline constexpr int max_const_depth = 10000;
 
 // Byte offset of a code label, or throws AsmError at `loc`.
 using LabelResolver = std::function<uint32_t(const std::string& label, const Loc& loc)>;
@@ -118,7 +118,7 @@ bool unmarshal(std::span<const uint8_t> bytes, Const& root);
 
 // ---- Misc ------------------------------------------------------------------
 
-// Runs `work` on a thread with a stack large enough for kMaxConstDepth levels
+// Runs `work` on a thread with a stack large enough for max_const_depth levels
 // of every recursive walk, sanitizers included; `work` must not throw.
 void run_with_large_stack(const std::function<void()>& work);
 

@@ -20,7 +20,7 @@ namespace lorvasm {
 using Bytes = std::vector<uint8_t>;
 
 // The magic that ends every executable, in the last 12 bytes of the file.
-inline constexpr std::string_view kExecutableMagic = VESK_EXEC_MAGIC;
+inline constexpr std::string_view executable_magic = VESK_EXEC_MAGIC;
 
 struct AssembleResult {
   bool ok = false;

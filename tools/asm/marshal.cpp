@@ -12,18 +12,18 @@ namespace lorvasm::detail {
 
 namespace {
 
-constexpr uint8_t kMagicSmall[4] = {0x84, 0x95, 0xA6, 0xBE};
+constexpr uint8_t magic_small[4] = {0x84, 0x95, 0xA6, 0xBE};
 
 enum : uint8_t {
-  kInt8 = 0x00, kInt16 = 0x01, kInt32 = 0x02,
-  kRef8 = 0x04, kRef16 = 0x05, kRef32 = 0x06,
-  kFloats32Le = 0x07, kBlock32 = 0x08, kStr8 = 0x09, kStr32 = 0x0A,
-  kFloatLe = 0x0C, kFloats8Le = 0x0E, kCodePtr = 0x10,
-  kSmallStr = 0x20, kSmallInt = 0x40, kSmallBlock = 0x80,
+  CODE_INT8 = 0x00, CODE_INT16 = 0x01, CODE_INT32 = 0x02,
+  CODE_REF8 = 0x04, CODE_REF16 = 0x05, CODE_REF32 = 0x06,
+  CODE_FLOATS32_LE = 0x07, CODE_BLOCK32 = 0x08, CODE_STR8 = 0x09, CODE_STR32 = 0x0A,
+  CODE_FLOAT_LE = 0x0C, CODE_FLOATS8_LE = 0x0E, CODE_CODE_PTR = 0x10,
+  PREFIX_SMALL_STR = 0x20, PREFIX_SMALL_INT = 0x40, PREFIX_SMALL_BLOCK = 0x80,
 };
 
-constexpr uint32_t kTagDoubleArray = 254;
-constexpr uint32_t kMaxBlockSize = (uint32_t(1) << 22) - 1;
+constexpr uint32_t tag_double_array = 254;
+constexpr uint32_t max_block_size = (uint32_t(1) << 22) - 1;
 
 void put_le64(Bytes& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
@@ -54,7 +54,7 @@ class Encoder {
     put(root, 0);
     if (size_32_ > UINT32_MAX || size_64_ > UINT32_MAX || data_.size() > UINT32_MAX)
       throw AsmError(root.loc, "global data too large");
-    Bytes out(kMagicSmall, kMagicSmall + 4);
+    Bytes out(magic_small, magic_small + 4);
     put_be32(out, uint32_t(data_.size()));
     put_be32(out, count_);
     put_be32(out, uint32_t(size_32_));
@@ -65,7 +65,7 @@ class Encoder {
 
  private:
   void collect_definitions(const Const& c, int depth) {
-    if (depth > kMaxConstDepth) throw AsmError(c.loc, "constant nested too deeply");
+    if (depth > max_const_depth) throw AsmError(c.loc, "constant nested too deeply");
     if (!c.def_name.empty()) {
       if (!is_numbered(c))
         throw AsmError(c.loc, "`&" + c.def_name +
@@ -84,9 +84,9 @@ class Encoder {
 
   void put_atom(uint32_t tag) {
     if (tag < 16) {
-      data_.push_back(uint8_t(kSmallBlock + tag));
+      data_.push_back(uint8_t(PREFIX_SMALL_BLOCK + tag));
     } else {
-      data_.push_back(kBlock32);
+      data_.push_back(CODE_BLOCK32);
       put_be32(data_, tag);
     }
   }
@@ -99,13 +99,13 @@ class Encoder {
         number(c);
         size_t n = c.bytes.size();
         if (n < 32) {
-          data_.push_back(uint8_t(kSmallStr + n));
+          data_.push_back(uint8_t(PREFIX_SMALL_STR + n));
         } else if (n < 256) {
-          data_.push_back(kStr8);
+          data_.push_back(CODE_STR8);
           data_.push_back(uint8_t(n));
         } else {
           if (n > UINT32_MAX) throw AsmError(c.loc, "string too long");
-          data_.push_back(kStr32);
+          data_.push_back(CODE_STR32);
           put_be32(data_, uint32_t(n));
         }
         data_.insert(data_.end(), c.bytes.begin(), c.bytes.end());
@@ -115,7 +115,7 @@ class Encoder {
       }
       case Const::Kind::Float:
         number(c);
-        data_.push_back(kFloatLe);
+        data_.push_back(CODE_FLOAT_LE);
         put_le64(data_, c.float_bits);
         size_32_ += 3;
         size_64_ += 2;
@@ -123,15 +123,15 @@ class Encoder {
       case Const::Kind::FloatArray: {
         size_t n = c.floats.size();
         if (n == 0) {  // the empty float array is the atom of its tag
-          put_atom(kTagDoubleArray);
+          put_atom(tag_double_array);
           return;
         }
         number(c);
         if (n < 256) {
-          data_.push_back(kFloats8Le);
+          data_.push_back(CODE_FLOATS8_LE);
           data_.push_back(uint8_t(n));
         } else {
-          data_.push_back(kFloats32Le);
+          data_.push_back(CODE_FLOATS32_LE);
           put_be32(data_, uint32_t(n));
         }
         for (uint64_t bits : c.floats) put_le64(data_, bits);
@@ -146,12 +146,12 @@ class Encoder {
           put_atom(c.tag);
           return;
         }
-        if (s > kMaxBlockSize) throw AsmError(c.loc, "block has more than 4194303 fields");
+        if (s > max_block_size) throw AsmError(c.loc, "block has more than 4194303 fields");
         number(c);
         if (c.tag < 16 && s <= 7) {
-          data_.push_back(uint8_t(kSmallBlock + 16 * s + c.tag));
+          data_.push_back(uint8_t(PREFIX_SMALL_BLOCK + 16 * s + c.tag));
         } else {
-          data_.push_back(kBlock32);
+          data_.push_back(CODE_BLOCK32);
           put_be32(data_, uint32_t(s) * 1024 + c.tag);
         }
         size_32_ += 1 + s;
@@ -162,7 +162,7 @@ class Encoder {
       case Const::Kind::CodePtr: {
         if (code_ == nullptr) throw AsmError(c.loc, "code pointers need a CODE section");
         uint32_t offset = code_->resolve(c.label, c.loc);
-        data_.push_back(kCodePtr);
+        data_.push_back(CODE_CODE_PTR);
         put_be32(data_, offset);
         data_.insert(data_.end(), code_->digest.begin(), code_->digest.end());
         return;
@@ -172,19 +172,19 @@ class Encoder {
 
   void put_int(const Const& c) {
     int64_t v = c.int_value;
-    if (v < kMinConstInt || v > kMaxConstInt)
+    if (v < min_const_int || v > max_const_int)
       throw AsmError(c.loc, "integer " + std::to_string(v) + " does not fit in 31 bits");
     if (v >= 0 && v < 64) {
-      data_.push_back(uint8_t(kSmallInt + v));
+      data_.push_back(uint8_t(PREFIX_SMALL_INT + v));
     } else if (v >= -128 && v < 128) {
-      data_.push_back(kInt8);
+      data_.push_back(CODE_INT8);
       data_.push_back(uint8_t(v));
     } else if (v >= -32768 && v < 32768) {
-      data_.push_back(kInt16);
+      data_.push_back(CODE_INT16);
       data_.push_back(uint8_t(v >> 8));
       data_.push_back(uint8_t(v));
     } else {
-      data_.push_back(kInt32);
+      data_.push_back(CODE_INT32);
       put_be32(data_, uint32_t(v));
     }
   }
@@ -198,14 +198,14 @@ class Encoder {
     }
     uint32_t d = count_ - it->second;  // at least 1: the object is numbered already
     if (d < 256) {
-      data_.push_back(kRef8);
+      data_.push_back(CODE_REF8);
       data_.push_back(uint8_t(d));
     } else if (d <= 65535) {
-      data_.push_back(kRef16);
+      data_.push_back(CODE_REF16);
       data_.push_back(uint8_t(d >> 8));
       data_.push_back(uint8_t(d));
     } else {
-      data_.push_back(kRef32);
+      data_.push_back(CODE_REF32);
       put_be32(data_, d);
     }
   }
@@ -239,37 +239,37 @@ class Decoder {
   }
 
   bool item(Const& out, int depth) {
-    if (depth > kMaxConstDepth) return false;
+    if (depth > max_const_depth) return false;
     const uint8_t* p;
     if (!take(1, p)) return false;
     uint8_t code = *p;
-    if (code >= kSmallBlock) return block(out, code & 0x0F, (code >> 4) & 7, depth);
-    if (code >= kSmallInt) {
+    if (code >= PREFIX_SMALL_BLOCK) return block(out, code & 0x0F, (code >> 4) & 7, depth);
+    if (code >= PREFIX_SMALL_INT) {
       out.kind = Const::Kind::Int;
-      out.int_value = code - kSmallInt;
+      out.int_value = code - PREFIX_SMALL_INT;
       return true;
     }
-    if (code >= kSmallStr) return string(out, code - kSmallStr);
+    if (code >= PREFIX_SMALL_STR) return string(out, code - PREFIX_SMALL_STR);
     switch (code) {
-      case kInt8:
+      case CODE_INT8:
         if (!take(1, p)) return false;
         out.kind = Const::Kind::Int;
         out.int_value = int8_t(p[0]);
         return true;
-      case kInt16:
+      case CODE_INT16:
         if (!take(2, p)) return false;
         out.kind = Const::Kind::Int;
         out.int_value = int16_t(uint16_t(p[0] << 8 | p[1]));
         return true;
-      case kInt32:
+      case CODE_INT32:
         if (!take(4, p)) return false;
         out.kind = Const::Kind::Int;
         out.int_value = int32_t(get_be32(p));
         return true;
-      case kRef8:
-      case kRef16:
-      case kRef32: {
-        size_t width = code == kRef8 ? 1 : code == kRef16 ? 2 : 4;
+      case CODE_REF8:
+      case CODE_REF16:
+      case CODE_REF32: {
+        size_t width = code == CODE_REF8 ? 1 : code == CODE_REF16 ? 2 : 4;
         if (!take(width, p)) return false;
         uint32_t d = 0;
         for (size_t i = 0; i < width; ++i) d = d << 8 | p[i];
@@ -279,31 +279,31 @@ class Decoder {
         referenced_.insert(out.ref_target);
         return true;
       }
-      case kStr8:
+      case CODE_STR8:
         if (!take(1, p)) return false;
         return string(out, p[0]);
-      case kStr32:
+      case CODE_STR32:
         if (!take(4, p)) return false;
         return string(out, get_be32(p));
-      case kFloatLe:
+      case CODE_FLOAT_LE:
         if (!take(8, p)) return false;
         out.kind = Const::Kind::Float;
         out.float_bits = get_le64(p);
         out.obj_number = int(count_++);
         return true;
-      case kFloats8Le:
+      case CODE_FLOATS8_LE:
         if (!take(1, p)) return false;
         return floats(out, p[0]);
-      case kFloats32Le:
+      case CODE_FLOATS32_LE:
         if (!take(4, p)) return false;
         return floats(out, get_be32(p));
-      case kBlock32: {
+      case CODE_BLOCK32: {
         if (!take(4, p)) return false;
         uint32_t header = get_be32(p);
         if ((header & 0x300) != 0) return false;
         return block(out, header & 0xFF, header >> 10, depth);
       }
-      case kCodePtr:
+      case CODE_CODE_PTR:
         if (!take(20, p)) return false;
         out.kind = Const::Kind::CodePtr;
         out.code_offset = get_be32(p);
@@ -362,7 +362,7 @@ class Decoder {
 Bytes marshal(const Const& root, const CodeInfo* code) { return Encoder(code).run(root); }
 
 bool unmarshal(std::span<const uint8_t> bytes, Const& root) {
-  if (bytes.size() < 20 || std::memcmp(bytes.data(), kMagicSmall, 4) != 0) return false;
+  if (bytes.size() < 20 || std::memcmp(bytes.data(), magic_small, 4) != 0) return false;
   if (get_be32(bytes.data() + 4) != bytes.size() - 20) return false;
   return Decoder(bytes.subspan(20)).run(root);
 }

@@ -13,7 +13,7 @@
 namespace lorvasm::detail {
 
 int find_opcode(std::string_view name) {
-  for (const InstrInfo& in : kInstrs) {
+  for (const InstrInfo& in : instrs) {
     std::string_view canonical = in.name;
     if (canonical.size() != name.size()) continue;
     bool same = true;
@@ -41,7 +41,7 @@ bool parse_int_word(std::string_view word, int64_t& value) {
   }
   if (i == word.size()) return false;
   uint64_t magnitude = 0;
-  constexpr uint64_t kSaturated = uint64_t(1) << 62;
+  constexpr uint64_t saturated = uint64_t(1) << 62;
   for (; i < word.size(); ++i) {
     int c = static_cast<unsigned char>(word[i]);
     int digit;
@@ -49,7 +49,7 @@ bool parse_int_word(std::string_view word, int64_t& value) {
     else if (base == 16 && std::isxdigit(c)) digit = std::tolower(c) - 'a' + 10;
     else return false;
     magnitude = magnitude * base + digit;
-    if (magnitude > kSaturated) magnitude = kSaturated;
+    if (magnitude > saturated) magnitude = saturated;
   }
   value = negative ? -int64_t(magnitude) : int64_t(magnitude);
   return true;
@@ -57,11 +57,11 @@ bool parse_int_word(std::string_view word, int64_t& value) {
 
 bool parse_float_word(std::string_view word, uint64_t& bits) {
   struct Special { const char* text; uint64_t bits; };
-  static constexpr Special kSpecials[] = {
+  static constexpr Special specials[] = {
       {"nan", 0x7FF8000000000000}, {"+nan", 0x7FF8000000000000}, {"-nan", 0xFFF8000000000000},
       {"inf", 0x7FF0000000000000}, {"+inf", 0x7FF0000000000000}, {"-inf", 0xFFF0000000000000},
   };
-  for (const Special& s : kSpecials) {
+  for (const Special& s : specials) {
     if (word == s.text) {
       bits = s.bits;
       return true;
@@ -139,10 +139,10 @@ std::string float_text(uint64_t bits) {
 }
 
 void run_with_large_stack(const std::function<void()>& work) {
-  constexpr size_t kStackBytes = size_t(256) << 20;  // reserved, touched only as deep as used
+  constexpr size_t stack_bsz = size_t(256) << 20;  // reserved, touched only as deep as used
   pthread_attr_t attr;
   pthread_t thread;
-  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
+  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, stack_bsz) == 0 &&
                  pthread_create(
                      &thread, &attr,
                      [](void* arg) -> void* {
@@ -157,7 +157,7 @@ void run_with_large_stack(const std::function<void()>& work) {
 
 // MD5 as in RFC 1321.
 std::array<uint8_t, 16> md5(std::span<const uint8_t> bytes) {
-  static constexpr uint32_t kShift[64] = {
+  static constexpr uint32_t shift_amounts[64] = {
       7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
       5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
       4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
@@ -187,7 +187,7 @@ std::array<uint8_t, 16> md5(std::span<const uint8_t> bytes) {
       a = d;
       d = c;
       c = b;
-      b = b + ((rotated << kShift[i]) | (rotated >> (32 - kShift[i])));
+      b = b + ((rotated << shift_amounts[i]) | (rotated >> (32 - shift_amounts[i])));
     }
     h[0] += a; h[1] += b; h[2] += c; h[3] += d;
   }

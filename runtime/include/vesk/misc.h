@@ -23,7 +23,19 @@ VESK_API char *vesk_stat_strdup_noexc(const char *s);
 VESK_API char *vesk_stat_strdup(const char *s);
 VESK_API char *vesk_stat_strconcat(int n, ...);
 
-/* Verbosity-filtered diagnostics on standard error (the v run-time parameter). */
+/* Verbosity-filtered diagnostics on standard error (the v run-time parameter).
+   A message is printed when its class bit is set in vesk_verb_gc. */
+#define VESK_GC_MSG_MAJOR_CYCLE 0x001     /* start and end of major cycles */
+#define VESK_GC_MSG_TICKS 0x002           /* one-character marks per minor collection and slice */
+#define VESK_GC_MSG_HEAP_GROWTH 0x004     /* major heap growth and shrinking; deep-recursion overflow */
+#define VESK_GC_MSG_STACK_SIZES 0x008     /* interpreter stack, global data and mark stack sizes */
+#define VESK_GC_MSG_COMPACTION 0x010      /* heap compaction */
+#define VESK_GC_MSG_PARAMS 0x020          /* initial values and changes of the collector parameters */
+#define VESK_GC_MSG_SLICE_WORK 0x040      /* the work computations of each major slice */
+#define VESK_GC_MSG_FINALISERS 0x080      /* calling of finalisation functions */
+#define VESK_GC_MSG_STARTUP_SEARCH 0x100  /* opening the executable and shared libraries */
+#define VESK_GC_MSG_COMPACT_TRIGGER 0x200 /* the computation of the compaction trigger */
+#define VESK_GC_MSG_EXIT_STATS 0x400      /* statistics printed at exit */
 VESK_API extern vesk_uintnat vesk_verb_gc;
 VESK_API void vesk_gc_message(int category_bits, const char *format, ...) VESK_PRINTF_LIKE(2, 3);
 
