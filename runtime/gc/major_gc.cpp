@@ -16,7 +16,6 @@
 #include "gc/major_gc_parts.h"
 #include "gc/major_heap.h"
 #include "gc/minor_gc.h"
-#include "memory/memory.h"
 
 namespace {
 

@@ -20,12 +20,11 @@
 
 #include "gc/finalise.h"
 #include "gc/major_gc.h"
+#include "gc/major_heap.h"
 #include "gc/memprof.h"
 #include "gc/roots.h"
 #include "gc/verify.h"
-#include "interp/fail.h"
 #include "interp/signals.h"
-#include "memory/alloc.h"
 #include "memory/memory.h"
 #include "vesk/address_class.h"
 #include "vesk/custom.h"

@@ -6,11 +6,11 @@
 // pops the closure, and HALT hands back the result.
 #include <cstring>
 
-#include "interp/fail.h"
+#include "vesk/fail.h"
 #include "interp/interp.h"
 #include "interp/stack.h"
 #include "startup/code.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/alloc.h"
 #include "vesk/callback.h"
 

@@ -16,7 +16,7 @@
 #include "interp/signals.h"
 #include "memory/alloc.h"
 #include "startup/named_values.h"
-#include "startup/startup.h"
+#include "memory/memory.h"
 #include "vesk/callback.h"
 #include "vesk/io.h"
 #include "vesk/misc.h"

@@ -21,7 +21,8 @@
 #include "interp/signals.h"
 #include "interp/stack.h"
 #include "memory/alloc.h"
-#include "startup/startup.h"
+#include "memory/memory.h"
+#include "memory/primitives.h"
 
 extern "C" {
 VESK_API void **vesk_instr_table = nullptr;

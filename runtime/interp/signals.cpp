@@ -17,7 +17,7 @@
 
 #include "gc/finalise.h"
 #include "gc/memprof.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/alloc.h"
 #include "vesk/callback.h"
 #include "vesk/fail.h"
@@ -66,29 +66,10 @@ bool any_signal_recorded()
 
 extern "C" {
 
-VESK_API volatile sig_atomic_t vesk_something_to_do = 0;
 VESK_API volatile sig_atomic_t vesk_pending_signals[max_signal + 1] = {};
 VESK_API void (*vesk_enter_blocking_section_hook)(void) = hook_does_nothing;
 VESK_API void (*vesk_leave_blocking_section_hook)(void) = hook_does_nothing;
 VESK_API int (*vesk_sigmask_hook)(int how, const sigset_t *set, sigset_t *oldset) = default_sigmask;
-
-VESK_API void vesk_set_action_pending(void)
-{
-  vesk_something_to_do = 1;
-  Vesk_state->young_limit = Vesk_state->young_alloc_end;
-}
-
-VESK_API void vesk_request_major_slice(void)
-{
-  Vesk_state->requested_major_slice = 1;
-  vesk_set_action_pending();
-}
-
-VESK_API void vesk_request_minor_gc(void)
-{
-  Vesk_state->requested_minor_gc = 1;
-  vesk_set_action_pending();
-}
 
 VESK_API void vesk_update_young_limit(void)
 {

@@ -9,9 +9,9 @@
 
 #include <cstring>
 
-#include "interp/fail.h"
+#include "vesk/fail.h"
 #include "memory/memory.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/alloc.h"
 
 extern "C" {

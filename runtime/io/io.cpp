@@ -20,7 +20,6 @@
 
 #include "interp/signals.h"
 #include "prims/sys.h"
-#include "vesk/alloc.h"
 #include "vesk/fail.h"
 #include "vesk/misc.h"
 

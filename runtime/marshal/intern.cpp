@@ -31,7 +31,7 @@
 #include "memory/memory.h"
 #include "startup/code.h"
 #include "startup/named_values.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/custom.h"
 #include "vesk/fail.h"
 #include "vesk/io.h"

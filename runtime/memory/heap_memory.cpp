@@ -4,9 +4,8 @@
 #include <cstdint>
 
 #include "gc/major_gc.h"
-#include "interp/fail.h"
+#include "vesk/fail.h"
 #include "memory/memory.h"
-#include "startup/startup.h"
 
 namespace {
 

@@ -31,6 +31,10 @@ inline vesk_uintnat saturating_mul(vesk_uintnat a, vesk_uintnat b)
 
 extern "C" {
 
+// The program's global data: a block of tag 0 whose first fields are the
+// builtin exceptions. Null until the DATA section has been read.
+VESK_API extern value vesk_global_data;
+
 // A static block that never joins the pool, whenever it is made: for
 // records that must outlive a pool teardown (the state record).
 VESK_API void *vesk_stat_alloc_unpooled_noexc(size_t size);

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "interp/fail.h"
+#include "vesk/fail.h"
 #include "memory/memory.h"
 
 extern "C" {

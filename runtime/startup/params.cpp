@@ -6,7 +6,6 @@
 // unknown letters and trailing junk inside an item are ignored.
 #include <cctype>
 
-#include "memory/memory.h"
 #include "startup/startup.h"
 
 extern "C" {
