@@ -6,13 +6,13 @@
 // pops the closure, and HALT hands back the result.
 #include <cstring>
 
-#include "vesk/fail.h"
 #include "interp/interp.h"
 #include "interp/stack.h"
-#include "startup/code.h"
 #include "memory/primitives.h"
+#include "startup/code.h"
 #include "vesk/alloc.h"
 #include "vesk/callback.h"
+#include "vesk/fail.h"
 
 namespace {
 

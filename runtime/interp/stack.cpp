@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "vesk/fail.h"
 #include "memory/memory.h"
 #include "memory/primitives.h"
 #include "vesk/alloc.h"
+#include "vesk/fail.h"
 
 extern "C" {
 

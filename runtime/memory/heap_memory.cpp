@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "gc/major_gc.h"
-#include "vesk/fail.h"
 #include "memory/memory.h"
+#include "vesk/fail.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 
 #include "memory/primitives.h"
 #include "startup/named_values.h"
-#include "vesk/alloc.h"
 #include "vesk/roots.h"
 
 namespace {
