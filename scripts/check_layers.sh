@@ -43,7 +43,7 @@ allowed_upwards=(
 )
 
 level_of() {
-  local folder=$1 i
+  local folder=$1 i f
   for i in "${!layers[@]}"; do
     for f in ${layers[$i]}; do
       [ "$f" = "$folder" ] && { echo "$i"; return; }
