@@ -32,7 +32,6 @@ allowed_upwards=(
   "runtime/memory/custom.cpp|gc/major_heap.h|allocation enters the collector: large custom blocks"
   "runtime/memory/custom.cpp|gc/minor_gc.h|custom blocks of the minor heap are recorded for their finaliser"
   "runtime/memory/domain.cpp|gc/minor_gc.h|the state record is created with the minor heap's tables"
-  "runtime/memory/heap_memory.cpp|gc/major_gc.h|the allocation colour depends on the collector's phase"
   "runtime/interp/signals.cpp|gc/finalise.h|pending actions run the finalisation functions"
   "runtime/interp/signals.cpp|gc/memprof.h|the allocation limit is the higher of the collector's and the profiler's"
   "runtime/diag/debuginfo.cpp|startup/code.h|the main program's debug information covers the loaded code"

@@ -254,4 +254,6 @@ VESK_API void vesk_set_major_window(int w)
   vesk_major_ring_index = 0;
 }
 
+VESK_API header_t vesk_allocation_color(void *addr) { return vesk::allocation_color(addr); }
+
 }  // extern "C"

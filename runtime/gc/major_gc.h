@@ -87,6 +87,9 @@ VESK_API void vesk_shrink_mark_stack(void);
 // front of keys are bypassed as marking would.
 VESK_API void vesk_ephe_clean_keys(value e, mlsize_t first, mlsize_t end);
 
+// The colour, in header position, of a major block allocated now at addr.
+VESK_API header_t vesk_allocation_color(void *addr);
+
 // Whether the sweeper of the current cycle has passed the block whose
 // header is at hp (always 0 outside PHASE_SWEEP).
 VESK_API int vesk_major_sweep_passed(const void *hp);

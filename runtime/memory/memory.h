@@ -57,9 +57,6 @@ VESK_API extern vesk_uintnat vesk_use_huge_pages;
 VESK_API char *vesk_alloc_for_heap(vesk_uintnat request_bsz);
 VESK_API void vesk_free_for_heap(char *chunk);
 
-// The colour, in header position, of a major block allocated now at addr.
-VESK_API header_t vesk_allocation_color(void *addr);
-
 // Aligned static blocks: r + modulo is a multiple of 4096.
 VESK_API void *vesk_stat_alloc_aligned_noexc(size_t size, int modulo, void **raw);
 VESK_API void *vesk_stat_alloc_aligned(size_t size, int modulo, void **raw);
