@@ -9,6 +9,7 @@
 #include "gc/freelist.h"
 #include "gc/major_gc_parts.h"
 #include "gc/major_heap.h"
+#include "memory/memory.h"
 #include "memory/pending.h"
 
 namespace vesk::major {

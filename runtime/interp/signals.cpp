@@ -1,9 +1,10 @@
 // Pending actions and signals.
 //
-// Work that must not run at an arbitrary point is recorded: recording sets
-// vesk_something_to_do and lowers the allocation limit to the top of the
-// minor heap, so the very next allocation takes the slow path and the next
-// poll sees the flag. The work then runs at a safe point.
+// Work that must not run at an arbitrary point is recorded: recording
+// (memory/pending.cpp) sets vesk_something_to_do and lowers the allocation
+// limit to the top of the minor heap, so the very next allocation takes the
+// slow path and the next poll sees the flag. The work then runs here, at a
+// safe point.
 //
 // The only asynchronous code is the signal handler below: it writes plain
 // ints and the young_limit slot, all single aligned words, and preserves
