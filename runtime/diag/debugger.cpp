@@ -3,7 +3,7 @@
 // dropped, and asking for one at start-up is an error rather than silence.
 #include "diag/debugger.h"
 
-#include "startup/skiplist.h"
+#include "memory/skiplist.h"
 #include "vesk/misc.h"
 
 extern "C" {

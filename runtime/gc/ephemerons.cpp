@@ -18,7 +18,7 @@
 // on access (vesk_ephe_clean_keys). After the clean phase the list holds no
 // WHITE ephemeron, so sweeping never frees a linked one.
 #include "gc/major_gc_parts.h"
-#include "memory/memory.h"
+#include "vesk/misc.h"
 
 namespace vesk::major {
 

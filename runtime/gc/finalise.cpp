@@ -16,11 +16,10 @@
 
 #include "gc/major_gc.h"
 #include "gc/minor_gc.h"
-#include "interp/signals.h"
 #include "memory/memory.h"
-#include "startup/startup.h"
+#include "memory/pending.h"
+#include "memory/primitives.h"
 #include "vesk/address_class.h"
-#include "vesk/alloc.h"
 #include "vesk/callback.h"
 #include "vesk/fail.h"
 

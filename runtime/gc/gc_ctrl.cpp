@@ -22,11 +22,11 @@
 #include "gc/minor_gc.h"
 #include "interp/signals.h"
 #include "interp/stack.h"
-#include "memory/memory.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/address_class.h"
 #include "vesk/custom.h"
 #include "vesk/fail.h"
+#include "vesk/startup.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "gc/major_heap.h"
 #include "interp/stack.h"
 #include "memory/memory.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/alloc.h"
 
 namespace {

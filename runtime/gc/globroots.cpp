@@ -7,7 +7,7 @@
 // minor collection moves it, so it may briefly be in both.
 #include "gc/globroots.h"
 
-#include "gc/minor_gc.h"
+#include "memory/alloc.h"
 #include "vesk/address_class.h"
 
 extern "C" {

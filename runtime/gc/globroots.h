@@ -3,7 +3,7 @@
 #ifndef VESK_GC_GLOBROOTS_H
 #define VESK_GC_GLOBROOTS_H
 
-#include "startup/skiplist.h"
+#include "memory/skiplist.h"
 #include "vesk/roots.h"
 
 extern "C" {

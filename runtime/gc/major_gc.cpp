@@ -17,7 +17,6 @@
 #include "gc/major_heap.h"
 #include "gc/minor_gc.h"
 #include "memory/check.h"
-#include "memory/memory.h"
 
 namespace {
 
@@ -306,5 +305,7 @@ VESK_INTERNAL void vesk_set_major_window(int w)
   // Every bucket now holds the same: the current one can be any.
   vesk_major_ring_index = 0;
 }
+
+VESK_INTERNAL header_t vesk_allocation_color(void *addr) { return vesk::allocation_color(addr); }
 
 }  // extern "C"

@@ -89,6 +89,9 @@ VESK_INTERNAL void vesk_shrink_mark_stack(void);
 // front of keys are bypassed as marking would.
 VESK_INTERNAL void vesk_ephe_clean_keys(value e, mlsize_t first, mlsize_t end);
 
+// The colour, in header position, of a major block allocated now at addr.
+VESK_INTERNAL header_t vesk_allocation_color(void *addr);
+
 // Whether the sweeper of the current cycle has passed the block whose
 // header is at hp (always 0 outside PHASE_SWEEP).
 VESK_INTERNAL int vesk_major_sweep_passed(const void *hp);

@@ -1,4 +1,5 @@
-// The chunks of the major heap: start-up, growth and removal.
+// The chunks of the major heap: start-up, growth and removal, and the
+// allocation of major blocks from the free list.
 //
 // Every word of a chunk belongs to exactly one block, and blocks follow each
 // other without gaps. A fresh chunk is cut into free blocks of at most
@@ -204,4 +205,23 @@ VESK_INTERNAL void vesk_init_major_heap(vesk_uintnat bsz)
   for (double &bucket : vesk_major_ring) bucket = 0.0;
 }
 
+VESK_INTERNAL value vesk_alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
+{
+  return vesk::alloc_major_block_noexc(wosize, tag);
+}
+
 }  // extern "C"
+
+namespace vesk {
+
+value alloc_major_block_after_growth(mlsize_t wosize, tag_t tag)
+{
+  if (vesk_expand_heap(wosize) != 0) return 0;
+  header_t *hp = vesk_fl_p_allocate(wosize);
+  // A fresh chunk always holds room; if it does not, give up rather than
+  // write through a null header address.
+  if (hp == nullptr) return 0;
+  return finish_major_block(hp, wosize, tag);
+}
+
+}  // namespace vesk

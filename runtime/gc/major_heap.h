@@ -1,8 +1,12 @@
-// The chunks of the major heap.
+// The chunks of the major heap, and allocation from its free list.
 #ifndef VESK_GC_MAJOR_HEAP_H
 #define VESK_GC_MAJOR_HEAP_H
 
+#include "gc/freelist.h"
+#include "gc/major_gc.h"
 #include "memory/memory.h"
+#include "memory/pending.h"
+#include "vesk/state.h"
 
 extern "C" {
 
@@ -24,6 +28,37 @@ VESK_INTERNAL void vesk_shrink_heap(char *chunk);
 // its free blocks to the free-list policy; 0 on success, -1 when it cannot.
 VESK_INTERNAL int vesk_expand_heap(mlsize_t request_wsz);
 
+// Major-heap block of wosize fields (fields not initialised), or null when
+// the heap cannot provide it. Does not report to the memory profiler.
+VESK_INTERNAL value vesk_alloc_major_block_noexc(mlsize_t wosize, tag_t tag);
+
 }  // extern "C"
+
+namespace vesk {
+
+// The rest of vesk_alloc_major_block_noexc when the free list has no room:
+// grows the heap once and retries.
+value alloc_major_block_after_growth(mlsize_t wosize, tag_t tag);
+
+// The header and the accounting of a block just taken from the free list.
+inline value finish_major_block(header_t *hp, mlsize_t wosize, tag_t tag)
+{
+  *hp = VESK_MAKE_HEADER(wosize, tag, allocation_color(hp));
+  vesk_allocated_words += wosize + 1;
+  if (vesk_allocated_words > Vesk_state->minor_heap_wsz) vesk_request_major_slice();
+  return value(hp + 1);
+}
+
+// vesk_alloc_major_block_noexc, inline for the promoter, which calls it for
+// every surviving block.
+inline value alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
+{
+  if (wosize > MAX_WOSIZE) [[unlikely]] return 0;
+  header_t *hp = vesk_fl_p_allocate(wosize);
+  if (hp == nullptr) [[unlikely]] return alloc_major_block_after_growth(wosize, tag);
+  return finish_major_block(hp, wosize, tag);
+}
+
+}  // namespace vesk
 
 #endif

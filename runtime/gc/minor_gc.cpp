@@ -20,10 +20,10 @@
 
 #include "gc/finalise.h"
 #include "gc/major_gc.h"
+#include "gc/major_heap.h"
 #include "gc/memprof.h"
 #include "gc/roots.h"
 #include "gc/verify.h"
-#include "interp/fail.h"
 #include "interp/signals.h"
 #include "memory/alloc.h"
 #include "memory/check.h"

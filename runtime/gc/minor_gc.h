@@ -2,7 +2,7 @@
 #ifndef VESK_GC_MINOR_GC_H
 #define VESK_GC_MINOR_GC_H
 
-#include "vesk/alloc.h"
+#include "memory/alloc.h"
 
 extern "C" {
 
@@ -64,12 +64,6 @@ namespace vesk {
 // vesk_oldify_one on every young block among the words [from, to), with
 // the minor heap's bounds read once: the stack scan of a minor collection.
 void oldify_words(value *from, value *to);
-
-// A value is in the minor heap when young_start < v < young_end, strictly.
-inline bool is_young(value v)
-{
-  return uintptr_t(v) > uintptr_t(Vesk_state->young_start) && uintptr_t(v) < uintptr_t(Vesk_state->young_end);
-}
 
 // The field is an entry of ref_table. A walk of the table, from its newest
 // entry: for assertions.

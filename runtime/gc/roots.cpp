@@ -11,8 +11,7 @@
 #include "gc/globroots.h"
 #include "gc/minor_gc.h"
 #include "interp/stack.h"
-#include "startup/startup.h"
-#include "vesk/alloc.h"
+#include "memory/memory.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "gc/freelist.h"
 #include "gc/major_gc_parts.h"
 #include "gc/major_heap.h"
-#include "interp/signals.h"
 #include "memory/check.h"
 #include "memory/memory.h"
+#include "memory/pending.h"
 
 namespace vesk::major {
 

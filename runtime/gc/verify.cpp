@@ -26,7 +26,6 @@
 #include "gc/roots.h"
 #include "memory/memory.h"
 #include "vesk/address_class.h"
-#include "vesk/alloc.h"
 
 namespace {
 

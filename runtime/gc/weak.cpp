@@ -17,10 +17,10 @@
 #include <cstring>
 
 #include "gc/major_gc.h"
+#include "gc/major_heap.h"
 #include "gc/minor_gc.h"
 #include "interp/signals.h"
-#include "memory/alloc.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/address_class.h"
 #include "vesk/fail.h"
 #include "vesk/misc.h"

@@ -6,13 +6,13 @@
 // pops the closure, and HALT hands back the result.
 #include <cstring>
 
-#include "interp/fail.h"
 #include "interp/interp.h"
 #include "interp/stack.h"
+#include "memory/primitives.h"
 #include "startup/code.h"
-#include "startup/startup.h"
 #include "vesk/alloc.h"
 #include "vesk/callback.h"
+#include "vesk/fail.h"
 
 namespace {
 

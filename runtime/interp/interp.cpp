@@ -22,7 +22,8 @@
 #include "interp/stack.h"
 #include "memory/alloc.h"
 #include "memory/check.h"
-#include "startup/startup.h"
+#include "memory/memory.h"
+#include "memory/primitives.h"
 
 extern "C" {
 VESK_INTERNAL void **vesk_instr_table = nullptr;

@@ -1,9 +1,10 @@
 // Pending actions and signals.
 //
-// Work that must not run at an arbitrary point is recorded: recording sets
-// vesk_something_to_do and lowers the allocation limit to the top of the
-// minor heap, so the very next allocation takes the slow path and the next
-// poll sees the flag. The work then runs at a safe point.
+// Work that must not run at an arbitrary point is recorded: recording
+// (memory/pending.cpp) sets vesk_something_to_do and lowers the allocation
+// limit to the top of the minor heap, so the very next allocation takes the
+// slow path and the next poll sees the flag. The work then runs here, at a
+// safe point.
 //
 // The only asynchronous code is the signal handler below: it writes plain
 // ints and the young_limit slot, all single aligned words, and preserves
@@ -17,7 +18,7 @@
 
 #include "gc/finalise.h"
 #include "gc/memprof.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/alloc.h"
 #include "vesk/callback.h"
 #include "vesk/fail.h"
@@ -67,29 +68,10 @@ bool any_signal_recorded()
 
 extern "C" {
 
-VESK_INTERNAL volatile sig_atomic_t vesk_something_to_do = 0;
 VESK_INTERNAL volatile sig_atomic_t vesk_pending_signals[max_signal + 1] = {};
 VESK_INTERNAL void (*vesk_enter_blocking_section_hook)(void) = hook_does_nothing;
 VESK_INTERNAL void (*vesk_leave_blocking_section_hook)(void) = hook_does_nothing;
 VESK_INTERNAL int (*vesk_sigmask_hook)(int how, const sigset_t *set, sigset_t *oldset) = default_sigmask;
-
-VESK_INTERNAL void vesk_set_action_pending(void)
-{
-  vesk_something_to_do = 1;
-  Vesk_state->young_limit = Vesk_state->young_alloc_end;
-}
-
-VESK_INTERNAL void vesk_request_major_slice(void)
-{
-  Vesk_state->requested_major_slice = 1;
-  vesk_set_action_pending();
-}
-
-VESK_INTERNAL void vesk_request_minor_gc(void)
-{
-  Vesk_state->requested_minor_gc = 1;
-  vesk_set_action_pending();
-}
 
 VESK_INTERNAL void vesk_update_young_limit(void)
 {

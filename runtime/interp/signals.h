@@ -4,16 +4,11 @@
 
 #include <csignal>
 
+#include "memory/pending.h"
 #include "vesk/value.h"
 
 extern "C" {
 
-// Non-zero when some action is pending. Written by the signal handler.
-VESK_INTERNAL extern volatile sig_atomic_t vesk_something_to_do;
-
-VESK_INTERNAL void vesk_set_action_pending(void);
-VESK_INTERNAL void vesk_request_major_slice(void);
-VESK_INTERNAL void vesk_request_minor_gc(void);
 VESK_INTERNAL void vesk_update_young_limit(void);
 VESK_INTERNAL int vesk_check_pending_actions(void);
 

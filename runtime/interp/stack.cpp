@@ -9,11 +9,11 @@
 
 #include <cstring>
 
-#include "interp/fail.h"
 #include "memory/check.h"
 #include "memory/memory.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/alloc.h"
+#include "vesk/fail.h"
 
 extern "C" {
 

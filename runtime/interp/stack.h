@@ -2,7 +2,6 @@
 #ifndef VESK_INTERP_STACK_H
 #define VESK_INTERP_STACK_H
 
-#include "vesk/callback.h"
 #include "vesk/value.h"
 
 extern "C" {

@@ -21,7 +21,6 @@
 #include "interp/signals.h"
 #include "memory/check.h"
 #include "prims/sys.h"
-#include "vesk/alloc.h"
 #include "vesk/fail.h"
 #include "vesk/misc.h"
 

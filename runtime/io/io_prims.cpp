@@ -13,10 +13,9 @@
 #include "interp/signals.h"
 #include "io/io.h"
 #include "memory/alloc.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/alloc.h"
 #include "vesk/custom.h"
-#include "vesk/fail.h"
 #include "vesk/misc.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "io/io.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/alloc.h"
 #include "vesk/fail.h"
 #include "vesk/md5.h"

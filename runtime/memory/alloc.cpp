@@ -10,15 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gc/freelist.h"
 #include "gc/major_gc.h"
 #include "gc/major_heap.h"
-#include "interp/fail.h"
-#include "interp/signals.h"
+#include "gc/minor_gc.h"
 #include "memory/check.h"
-#include "memory/memory.h"
-#include "startup/startup.h"
 #include "vesk/address_class.h"
+#include "vesk/fail.h"
 
 namespace {
 
@@ -50,16 +47,6 @@ void darken_if_marking(value old)
 
 namespace vesk {
 
-value alloc_major_block_after_growth(mlsize_t wosize, tag_t tag)
-{
-  if (vesk_expand_heap(wosize) != 0) return 0;
-  header_t *hp = vesk_fl_p_allocate(wosize);
-  // A fresh chunk always holds room; if it does not, give up rather than
-  // write through a null header address.
-  if (hp == nullptr) return 0;
-  return finish_major_block(hp, wosize, tag);
-}
-
 void modify_slow(value *fp, value v)
 {
   value old = *fp;
@@ -80,11 +67,6 @@ void modify_slow(value *fp, value v)
 extern "C" {
 
 VESK_API header_t *vesk_atom_table = nullptr;
-
-VESK_INTERNAL value vesk_alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
-{
-  return vesk::alloc_major_block_noexc(wosize, tag);
-}
 
 VESK_API value vesk_alloc_small(mlsize_t wosize, tag_t tag) { return vesk::alloc_small(wosize, tag); }
 

@@ -2,19 +2,7 @@
 #ifndef VESK_MEMORY_ALLOC_H
 #define VESK_MEMORY_ALLOC_H
 
-#include "gc/freelist.h"
-#include "gc/major_gc.h"
-#include "gc/minor_gc.h"
-#include "interp/signals.h"
 #include "vesk/alloc.h"
-
-extern "C" {
-
-// Major-heap block of wosize fields (fields not initialised), or null when
-// the heap cannot provide it. Does not report to the memory profiler.
-VESK_INTERNAL value vesk_alloc_major_block_noexc(mlsize_t wosize, tag_t tag);
-
-}  // extern "C"
 
 namespace vesk {
 
@@ -23,29 +11,6 @@ namespace vesk {
 inline uintptr_t young_limit_now(struct Vesk_state *s)
 {
   return uintptr_t(*reinterpret_cast<value *volatile *>(&s->young_limit));
-}
-
-// The rest of vesk_alloc_major_block_noexc when the free list has no room:
-// grows the heap once and retries.
-value alloc_major_block_after_growth(mlsize_t wosize, tag_t tag);
-
-// The header and the accounting of a block just taken from the free list.
-inline value finish_major_block(header_t *hp, mlsize_t wosize, tag_t tag)
-{
-  *hp = VESK_MAKE_HEADER(wosize, tag, allocation_color(hp));
-  vesk_allocated_words += wosize + 1;
-  if (vesk_allocated_words > Vesk_state->minor_heap_wsz) vesk_request_major_slice();
-  return value(hp + 1);
-}
-
-// vesk_alloc_major_block_noexc, inline for the promoter, which calls it for
-// every surviving block.
-inline value alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
-{
-  if (wosize > MAX_WOSIZE) [[unlikely]] return 0;
-  header_t *hp = vesk_fl_p_allocate(wosize);
-  if (hp == nullptr) [[unlikely]] return alloc_major_block_after_growth(wosize, tag);
-  return finish_major_block(hp, wosize, tag);
 }
 
 // The minor fast path from native code: a subtraction, a comparison and a store.
@@ -58,6 +23,12 @@ inline value alloc_small(mlsize_t wosize, tag_t tag, int flags = VESK_ALLOC_TRAC
     vesk_alloc_small_dispatch(vesk_intnat(wosize), flags, 1, nullptr);
   *reinterpret_cast<header_t *>(s->young_ptr) = VESK_MAKE_HEADER(wosize, tag, WHITE);
   return value(s->young_ptr + 1);
+}
+
+// A value is in the minor heap when young_start < v < young_end, strictly.
+inline bool is_young(value v)
+{
+  return uintptr_t(v) > uintptr_t(Vesk_state->young_start) && uintptr_t(v) < uintptr_t(Vesk_state->young_end);
 }
 
 // The write barrier's one case without a call: a store into a young block,

@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "gc/major_gc.h"
-#include "interp/fail.h"
-#include "interp/signals.h"
+#include "gc/major_heap.h"
+#include "gc/minor_gc.h"
 #include "memory/alloc.h"
 #include "memory/memory.h"
+#include "memory/pending.h"
 #include "vesk/custom.h"
+#include "vesk/fail.h"
 
 namespace {
 

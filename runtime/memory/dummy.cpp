@@ -1,7 +1,7 @@
 // Placeholders for recursive definitions: allocated first, filled in later
 // with the value they stand for.
-#include "memory/alloc.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
+#include "vesk/alloc.h"
 
 VESK_PRIM value vesk_alloc_dummy(value size) { return vesk_alloc(mlsize_t(VESK_INTVAL(size)), 0); }
 

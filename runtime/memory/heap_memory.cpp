@@ -1,12 +1,10 @@
-// Raw memory for the heap, dependent memory, and allocation colours.
+// Raw memory for the heap, and dependent memory.
 #include <sys/mman.h>
 
 #include <cstdint>
 
-#include "gc/major_gc.h"
-#include "interp/fail.h"
 #include "memory/memory.h"
-#include "startup/startup.h"
+#include "vesk/fail.h"
 
 namespace {
 
@@ -91,8 +89,6 @@ VESK_API void vesk_free_dependent_memory(vesk_uintnat bytes)
   vesk_uintnat words = bytes / 4;
   vesk_dependent_size = vesk_dependent_size < words ? 0 : vesk_dependent_size - words;
 }
-
-VESK_INTERNAL header_t vesk_allocation_color(void *addr) { return vesk::allocation_color(addr); }
 
 VESK_API int vesk_convert_flag_list(vesk_intnat list, const int32_t *table)
 {

@@ -42,6 +42,10 @@ template <typename T> constexpr T round_up(T n, T unit) { return round_down(T(n 
 
 extern "C" {
 
+// The program's global data: a block of tag 0 whose first fields are the
+// builtin exceptions. Null until the DATA section has been read.
+VESK_INTERNAL extern value vesk_global_data;
+
 // A static block that never joins the pool, whenever it is made: for
 // records that must outlive a pool teardown (the state record).
 VESK_INTERNAL void *vesk_stat_alloc_unpooled_noexc(size_t size);
@@ -68,9 +72,6 @@ constexpr vesk_uintnat vesk_heap_chunk_max_bsz = vesk_uintnat(1) << 30;
 // with its head filled, or null.
 VESK_INTERNAL char *vesk_alloc_for_heap(vesk_uintnat request_bsz);
 VESK_INTERNAL void vesk_free_for_heap(char *chunk);
-
-// The colour, in header position, of a major block allocated now at addr.
-VESK_INTERNAL header_t vesk_allocation_color(void *addr);
 
 // Aligned static blocks: r + modulo is a multiple of 4096.
 VESK_INTERNAL void *vesk_stat_alloc_aligned_noexc(size_t size, int modulo, void **raw);

@@ -1,10 +1,9 @@
 // Diagnostics, fatal errors and run-time warnings, all on standard error.
-#include "memory/memory.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/value.h"
 
 extern "C" {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "interp/fail.h"
+#include "vesk/fail.h"
 
 namespace {
 

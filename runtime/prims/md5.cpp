@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/alloc.h"
 
 static_assert(std::endian::native == std::endian::little);

@@ -2,7 +2,7 @@
 // primitives that only the library calls check no bounds of their own.
 #include <cstring>
 
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/alloc.h"
 #include "vesk/fail.h"
 

@@ -36,11 +36,12 @@
 #include <cstring>
 
 #include "interp/signals.h"
-#include "startup/startup.h"
+#include "memory/primitives.h"
 #include "vesk/alloc.h"
 #include "vesk/fail.h"
 #include "vesk/io.h"
 #include "vesk/roots.h"
+#include "vesk/startup.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "diag/debugger.h"
 #include "diag/debuginfo.h"
-#include "interp/fail.h"
+#include "vesk/fail.h"
 #include "interp/interp.h"
 #include "interp/signals.h"
 #include "memory/memory.h"

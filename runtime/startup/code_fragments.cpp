@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "startup/code.h"
-#include "startup/skiplist.h"
+#include "memory/skiplist.h"
 #include "vesk/md5.h"
 #include "vesk/misc.h"
 

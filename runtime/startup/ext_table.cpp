@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "interp/fail.h"
 #include "memory/memory.h"
+#include "vesk/fail.h"
 
 extern "C" {
 

@@ -3,9 +3,8 @@
 // address of a stored value stays valid.
 #include <cstring>
 
+#include "memory/primitives.h"
 #include "startup/named_values.h"
-#include "startup/startup.h"
-#include "vesk/alloc.h"
 #include "vesk/roots.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "memory/memory.h"
 #include "startup/startup.h"
 
 extern "C" {

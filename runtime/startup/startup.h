@@ -5,20 +5,11 @@
 #include <locale.h>
 #include <stddef.h>
 
+#include "memory/memory.h"
+#include "memory/primitives.h"
 #include "vesk/startup.h"
 
-// A builtin primitive's definition: one line, "VESK_PRIM value vesk_<name>(<parameters>)".
-// The build collects these lines into the primitive tables.
-#define VESK_PRIM extern "C" VESK_API
-
 extern "C" {
-
-// The program's global data: a block of tag 0 whose first fields are the
-// builtin exceptions. Null until the DATA section has been read.
-VESK_INTERNAL extern value vesk_global_data;
-
-// The primitive table: entry i is the function of primitive number i.
-VESK_INTERNAL extern struct ext_table vesk_prim_table;
 
 // Directories searched for shared libraries of primitives (entries point
 // into buffers owned elsewhere: never free them through the table).

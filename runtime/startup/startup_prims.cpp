@@ -1,9 +1,9 @@
 // Primitives of start-up: the program's exit, the executable's name and the
 // section table embedded in executables that carry their own code.
-#include "interp/fail.h"
-#include "marshal/marshal.h"
-#include "memory/alloc.h"
 #include "startup/startup.h"
+#include "vesk/alloc.h"
+#include "vesk/fail.h"
+#include "vesk/intext.h"
 
 extern "C" {
 VESK_INTERNAL value vesk_global_data = 0;

@@ -8,7 +8,7 @@
 #include "interp/interp.h"
 #include "interp/stack.h"
 #include "startup/code.h"
-#include "startup/skiplist.h"
+#include "memory/skiplist.h"
 #include "interp_harness.h"
 #include "vesk/alloc.h"
 #include "vesk/callback.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "startup/skiplist.h"
+#include "memory/skiplist.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // Levels come from one generator shared by every list: a 32-bit linear
 // congruential sequence starting at 0, whose new seed gives level k when its
 // k leading bit pairs are both 1, so each further level has probability 1/4.
-#include "startup/skiplist.h"
+#include "memory/skiplist.h"
 
 #include "vesk/misc.h"
 

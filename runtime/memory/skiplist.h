@@ -1,8 +1,8 @@
 // Skip lists: ordered maps from unsigned words to words, for the registries
 // that need lookups by range or in key order (code fragments, global roots,
 // the debugger's replaced instructions).
-#ifndef VESK_STARTUP_SKIPLIST_H
-#define VESK_STARTUP_SKIPLIST_H
+#ifndef VESK_MEMORY_SKIPLIST_H
+#define VESK_MEMORY_SKIPLIST_H
 
 #include "vesk/value.h"
 
