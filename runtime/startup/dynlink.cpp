@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "interp/signals.h"
-#include "memory/memory.h"
 #include "vesk/alloc.h"
 #include "vesk/fail.h"
 #include "startup/startup.h"

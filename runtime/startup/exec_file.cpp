@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "memory/memory.h"
 #include "startup/startup.h"
 
 namespace vesk {

@@ -20,7 +20,6 @@
 #include "gc/verify.h"
 #include "gc/major_gc.h"
 #include "gc/minor_gc.h"
-#include "marshal/marshal.h"
 #include "prims/sys.h"
 #include "vesk/fail.h"
 #include "vesk/intext.h"
