@@ -23,10 +23,11 @@ using namespace detail;
 
 namespace {
 
-constexpr const char* standard_sections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA"};
+constexpr const char *standard_sections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA"};
 
-bool is_standard_section(std::string_view name) {
-  for (const char* s : standard_sections)
+bool is_standard_section(std::string_view name)
+{
+  for (const char *s : standard_sections)
     if (name == s) return true;
   return false;
 }
@@ -58,9 +59,10 @@ struct LayoutEntry {
 
 class Assembler {
  public:
-  explicit Assembler(const std::vector<std::string>& include_dirs) : include_dirs_(include_dirs) {}
+  explicit Assembler(const std::vector<std::string> &include_dirs) : include_dirs_(include_dirs) {}
 
-  Bytes run(std::string_view text, const std::string& name, const fs::path& identity) {
+  Bytes run(std::string_view text, const std::string &name, const fs::path &identity)
+  {
     std::string_view body = text;
     int first_line = 1;
     if (body.substr(0, 2) == "#!") {
@@ -78,11 +80,11 @@ class Assembler {
  private:
   // ---- Reading the source -------------------------------------------------
 
-  void assemble_text(std::string_view text, const std::string& name, const fs::path& identity,
-                     int first_line) {
+  void assemble_text(std::string_view text, const std::string &name, const fs::path &identity, int first_line)
+  {
     if (!identity.empty()) active_files_.push_back(identity);
     std::vector<Token> tokens = tokenize(text, name, first_line);
-    std::vector<Token>* saved_tokens = tokens_;
+    std::vector<Token> *saved_tokens = tokens_;
     size_t saved_pos = pos_;
     std::string saved_file = file_;
     tokens_ = &tokens;
@@ -95,46 +97,49 @@ class Assembler {
     if (!identity.empty()) active_files_.pop_back();
   }
 
-  const Token& peek(size_t ahead = 0) const {
+  const Token &peek(size_t ahead = 0) const
+  {
     size_t i = std::min(pos_ + ahead, tokens_->size() - 1);
     return (*tokens_)[i];
   }
-  const Token& next() {
-    const Token& t = peek();
+  const Token &next()
+  {
+    const Token &t = peek();
     if (pos_ < tokens_->size() - 1) ++pos_;
     return t;
   }
   Loc loc() const { return {file_, peek().line}; }
-  [[noreturn]] void fail(const std::string& message) const { throw AsmError(loc(), message); }
+  [[noreturn]] void fail(const std::string &message) const { throw AsmError(loc(), message); }
 
-  bool is_punct(const Token& t, std::string_view p) const {
-    return t.type == Token::Type::Punct && t.text == p;
-  }
-  bool at_line_end() const {
-    return peek().type == Token::Type::Newline || peek().type == Token::Type::End;
-  }
-  void skip_comma() {
+  bool is_punct(const Token &t, std::string_view p) const { return t.type == Token::Type::Punct && t.text == p; }
+  bool at_line_end() const { return peek().type == Token::Type::Newline || peek().type == Token::Type::End; }
+  void skip_comma()
+  {
     if (is_punct(peek(), ",")) next();
   }
-  void skip_newlines() {
+  void skip_newlines()
+  {
     while (peek().type == Token::Type::Newline) next();
   }
-  void expect_punct(std::string_view p) {
+  void expect_punct(std::string_view p)
+  {
     if (!is_punct(peek(), p)) fail("expected `" + std::string(p) + "'" + found());
     next();
   }
-  std::string found() const {
-    const Token& t = peek();
+  std::string found() const
+  {
+    const Token &t = peek();
     switch (t.type) {
-      case Token::Type::Word: return ", found `" + t.text + "'";
-      case Token::Type::Punct: return ", found `" + t.text + "'";
-      case Token::Type::String: return ", found a string";
-      case Token::Type::HexString: return ", found a hexadecimal string";
-      default: return " before the end of the line";
+    case Token::Type::Word: return ", found `" + t.text + "'";
+    case Token::Type::Punct: return ", found `" + t.text + "'";
+    case Token::Type::String: return ", found a string";
+    case Token::Type::HexString: return ", found a hexadecimal string";
+    default: return " before the end of the line";
     }
   }
 
-  void statement() {
+  void statement()
+  {
     if (peek().type == Token::Type::Newline) {
       next();
       return;
@@ -152,7 +157,8 @@ class Assembler {
     if (!at_line_end()) fail("unexpected text after the operands" + found());
   }
 
-  void define_label(const std::string& name) {
+  void define_label(const std::string &name)
+  {
     if (!is_identifier_word(name)) fail("`" + name + "' is not a valid label name");
     auto [it, fresh] = labels_.try_emplace(name, std::make_pair(code_.size(), loc()));
     if (!fresh)
@@ -160,7 +166,8 @@ class Assembler {
            std::to_string(it->second.second.line) + ")");
   }
 
-  int64_t integer(const char* what) {
+  int64_t integer(const char *what)
+  {
     int64_t v;
     if (peek().type != Token::Type::Word || !parse_int_word(peek().text, v))
       fail(std::string("expected ") + what + found());
@@ -168,20 +175,23 @@ class Assembler {
     return v;
   }
 
-  uint32_t word_value(int64_t v) {
+  uint32_t word_value(int64_t v)
+  {
     if (v < INT32_MIN || v > int64_t(UINT32_MAX)) fail("operand " + std::to_string(v) + " does not fit in 32 bits");
     return uint32_t(v);
   }
 
-  uint32_t unsigned_value(const char* what) {
+  uint32_t unsigned_value(const char *what)
+  {
     int64_t v = integer(what);
     if (v < 0 || v > int64_t(UINT32_MAX)) fail(std::string(what) + " out of range 0..4294967295");
     return uint32_t(v);
   }
 
   // A name given either as a word or as a quoted string.
-  std::string name_operand(const char* what, bool identifiers_only) {
-    const Token& t = peek();
+  std::string name_operand(const char *what, bool identifiers_only)
+  {
+    const Token &t = peek();
     std::string name;
     if (t.type == Token::Type::String) {
       name = t.text;
@@ -196,10 +206,11 @@ class Assembler {
     return name;
   }
 
-  CodeRef code_ref() {
+  CodeRef code_ref()
+  {
     CodeRef ref;
     ref.loc = loc();
-    const Token& t = peek();
+    const Token &t = peek();
     if (t.type == Token::Type::Word && parse_int_word(t.text, ref.number)) {
       word_value(ref.number);
     } else if (t.type == Token::Type::Word && is_identifier_word(t.text)) {
@@ -212,7 +223,8 @@ class Assembler {
     return ref;
   }
 
-  std::vector<CodeRef> code_ref_list() {
+  std::vector<CodeRef> code_ref_list()
+  {
     skip_newlines();
     expect_punct("[");
     std::vector<CodeRef> refs;
@@ -227,12 +239,14 @@ class Assembler {
     return refs;
   }
 
-  void emit_code_ref(const CodeRef& ref, size_t base) {
+  void emit_code_ref(const CodeRef &ref, size_t base)
+  {
     if (ref.is_label) fixups_.push_back({Fixup::Kind::Label, code_.size(), base, ref.label, ref.loc});
     code_.push_back(ref.is_label ? 0 : uint32_t(ref.number));
   }
 
-  uint32_t prim_index(const std::string& name) {
+  uint32_t prim_index(const std::string &name)
+  {
     auto it = prim_numbers_.find(name);
     if (it != prim_numbers_.end()) return it->second;
     uint32_t n = uint32_t(prims_.size());
@@ -241,7 +255,8 @@ class Assembler {
     return n;
   }
 
-  void instruction(const std::string& name) {
+  void instruction(const std::string &name)
+  {
     int op = find_opcode(name);
     if (op < 0) fail("unknown instruction `" + name + "'");
     code_.push_back(uint32_t(op));
@@ -253,8 +268,8 @@ class Assembler {
         fail("DISPATCH takes at most 65535 cases of each kind");
       code_.push_back(uint32_t(tag_cases.size()) << 16 | uint32_t(int_cases.size()));
       size_t table = code_.size();
-      for (const CodeRef& r : int_cases) emit_code_ref(r, table);
-      for (const CodeRef& r : tag_cases) emit_code_ref(r, table);
+      for (const CodeRef &r : int_cases) emit_code_ref(r, table);
+      for (const CodeRef &r : tag_cases) emit_code_ref(r, table);
       return;
     }
     if (op == op_make_rec_closures) {
@@ -264,55 +279,52 @@ class Assembler {
       code_.push_back(uint32_t(funcs.size()));
       code_.push_back(nvars);
       size_t table = code_.size();
-      for (const CodeRef& r : funcs) emit_code_ref(r, table);
+      for (const CodeRef &r : funcs) emit_code_ref(r, table);
       return;
     }
-    const char* kinds = instrs[op].kinds;
+    const char *kinds = instrs[op].kinds;
     for (int i = 0; kinds[i] != '\0'; ++i) {
       if (i > 0) skip_comma();
       if (at_line_end())
-        fail(std::string(instrs[op].name) + " takes " + std::to_string(instrs[op].operand_words) +
-             " operand(s)");
+        fail(std::string(instrs[op].name) + " takes " + std::to_string(instrs[op].operand_words) + " operand(s)");
       operand(kinds[i]);
     }
   }
 
-  void operand(char kind) {
-    const Token& t = peek();
+  void operand(char kind)
+  {
+    const Token &t = peek();
     int64_t v;
     bool numeric = t.type == Token::Type::Word && parse_int_word(t.text, v);
     switch (kind) {
-      case 'n':
-        code_.push_back(word_value(integer("an integer operand")));
-        return;
-      case 'o':
-        emit_code_ref(code_ref(), code_.size());
-        return;
-      case 'p':
-        if (numeric) {
-          code_.push_back(word_value(integer("a primitive")));
-        } else {
-          code_.push_back(prim_index(name_operand("a primitive name", true)));
-        }
-        return;
-      case 'g':
-        if (numeric) {
-          code_.push_back(word_value(integer("a global")));
-        } else if (t.type == Token::Type::Word && is_identifier_word(t.text)) {
-          fixups_.push_back({Fixup::Kind::Global, code_.size(), 0, t.text, loc()});
-          code_.push_back(0);
-          next();
-        } else {
-          fail("expected a global name or number" + found());
-        }
-        return;
-      default: fail("bad operand kind");
+    case 'n': code_.push_back(word_value(integer("an integer operand"))); return;
+    case 'o': emit_code_ref(code_ref(), code_.size()); return;
+    case 'p':
+      if (numeric) {
+        code_.push_back(word_value(integer("a primitive")));
+      } else {
+        code_.push_back(prim_index(name_operand("a primitive name", true)));
+      }
+      return;
+    case 'g':
+      if (numeric) {
+        code_.push_back(word_value(integer("a global")));
+      } else if (t.type == Token::Type::Word && is_identifier_word(t.text)) {
+        fixups_.push_back({Fixup::Kind::Global, code_.size(), 0, t.text, loc()});
+        code_.push_back(0);
+        next();
+      } else {
+        fail("expected a global name or number" + found());
+      }
+      return;
+    default: fail("bad operand kind");
     }
   }
 
   // ---- Directives ----------------------------------------------------------
 
-  void directive(const std::string& raw_name) {
+  void directive(const std::string &raw_name)
+  {
     std::string name;
     for (char c : raw_name) name += char(std::tolower(static_cast<unsigned char>(c)));
     if (name == ".include") return include();
@@ -369,7 +381,8 @@ class Assembler {
     fail("unknown directive `" + raw_name + "'");
   }
 
-  void include() {
+  void include()
+  {
     if (peek().type != Token::Type::String) fail("expected a quoted file name" + found());
     std::string name = next().text;
     fs::path wanted(name);
@@ -378,29 +391,29 @@ class Assembler {
       candidates.push_back(wanted);
     } else {
       candidates.push_back(fs::path(file_).parent_path() / wanted);
-      for (const std::string& dir : include_dirs_) candidates.push_back(fs::path(dir) / wanted);
+      for (const std::string &dir : include_dirs_) candidates.push_back(fs::path(dir) / wanted);
     }
-    for (const fs::path& path : candidates) {
+    for (const fs::path &path : candidates) {
       std::error_code ec;
       if (!fs::is_regular_file(path, ec)) continue;
       fs::path identity = fs::weakly_canonical(path, ec);
-      for (const fs::path& active : active_files_)
+      for (const fs::path &active : active_files_)
         if (active == identity) fail("include cycle: `" + path.string() + "' is already being read");
       std::string error;
       std::optional<Bytes> bytes = read_file(path.string(), &error);
       if (!bytes) fail(error);
       if (!at_line_end()) fail("unexpected text after the file name" + found());
-      assemble_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-                    path.string(), identity, 1);
+      assemble_text(std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size()), path.string(),
+                    identity, 1);
       return;
     }
     fail("cannot find include file \"" + name + "\"");
   }
 
-  void global() {
+  void global()
+  {
     Loc where = loc();
-    if (peek().type != Token::Type::Word || !is_identifier_word(peek().text))
-      fail("expected a global name" + found());
+    if (peek().type != Token::Type::Word || !is_identifier_word(peek().text)) fail("expected a global name" + found());
     std::string name = next().text;
     expect_punct("=");
     if (data_) fail(".global cannot be combined with .data");
@@ -409,13 +422,15 @@ class Assembler {
     globals_.push_back(constant(0));
   }
 
-  void data() {
+  void data()
+  {
     if (data_) fail("duplicate .data");
     if (!globals_.empty()) fail(".data cannot be combined with .global");
     data_ = constant(0);
   }
 
-  void raw_words() {
+  void raw_words()
+  {
     if (at_line_end()) fail(".word takes at least one value");
     while (!at_line_end()) {
       code_.push_back(word_value(integer("a word value")));
@@ -423,7 +438,8 @@ class Assembler {
     }
   }
 
-  void place() {
+  void place()
+  {
     if (peek().type != Token::Type::Word || !is_standard_section(peek().text))
       fail("expected one of CODE, DLPT, DLLS, PRIM, DATA" + found());
     layout_.push_back({LayoutEntry::Kind::Standard, next().text, {}, {}, loc()});
@@ -431,10 +447,10 @@ class Assembler {
     bytes_target_ = nullptr;
   }
 
-  void raw_section() {
-    const Token& t = peek();
-    if (t.type != Token::Type::String && t.type != Token::Type::Word)
-      fail("expected a section name" + found());
+  void raw_section()
+  {
+    const Token &t = peek();
+    if (t.type != Token::Type::String && t.type != Token::Type::Word) fail("expected a section name" + found());
     if (t.text.size() != 4) fail("a section name has exactly 4 bytes");
     layout_.push_back({LayoutEntry::Kind::Raw, t.text, {}, {}, loc()});
     next();
@@ -442,10 +458,11 @@ class Assembler {
     byte_items(true);
   }
 
-  void byte_items(bool may_be_empty) {
+  void byte_items(bool may_be_empty)
+  {
     if (!may_be_empty && at_line_end()) fail("expected bytes");
     while (!at_line_end()) {
-      const Token& t = peek();
+      const Token &t = peek();
       if (t.type == Token::Type::String || t.type == Token::Type::HexString) {
         bytes_target_->insert(bytes_target_->end(), t.text.begin(), t.text.end());
         next();
@@ -461,16 +478,18 @@ class Assembler {
   // ---- Constants -----------------------------------------------------------
 
   // Inside brackets a constant may continue on the next lines.
-  void skip_newlines_inside(int depth) {
+  void skip_newlines_inside(int depth)
+  {
     if (depth > 0) skip_newlines();
   }
 
-  Const constant(int depth) {
+  Const constant(int depth)
+  {
     if (depth > max_const_depth) fail("constant nested too deeply");
     skip_newlines_inside(depth);
     Const c;
     c.loc = loc();
-    const Token& t = peek();
+    const Token &t = peek();
     if (is_punct(t, "&")) {
       next();
       if (peek().type != Token::Type::Word || !is_identifier_word(peek().text))
@@ -528,8 +547,7 @@ class Assembler {
     if (t.type == Token::Type::Word && t.text == "code" && is_punct(peek(1), "(")) {
       next();
       next();
-      if (peek().type != Token::Type::Word || !is_identifier_word(peek().text))
-        fail("expected a label" + found());
+      if (peek().type != Token::Type::Word || !is_identifier_word(peek().text)) fail("expected a label" + found());
       c.kind = Const::Kind::CodePtr;
       c.label = next().text;
       expect_punct(")");
@@ -556,14 +574,15 @@ class Assembler {
   }
 
   // A float: a float literal, an integer, or float(0x<64 bits>).
-  uint64_t float_item() {
-    const Token& t = peek();
+  uint64_t float_item()
+  {
+    const Token &t = peek();
     uint64_t bits = 0;
     int64_t v;
     if (t.type == Token::Type::Word && t.text == "float" && is_punct(peek(1), "(")) {
       next();
       next();
-      const std::string& hex = peek().text;
+      const std::string &hex = peek().text;
       bool ok = peek().type == Token::Type::Word && hex.size() >= 3 && hex.size() <= 18 &&
                 (hex[1] == 'x' || hex[1] == 'X') && hex[0] == '0';
       for (size_t i = 2; ok && i < hex.size(); ++i) {
@@ -591,8 +610,9 @@ class Assembler {
 
   // ---- Output --------------------------------------------------------------
 
-  void resolve_fixups() {
-    for (const Fixup& f : fixups_) {
+  void resolve_fixups()
+  {
+    for (const Fixup &f : fixups_) {
       if (f.kind == Fixup::Kind::Label) {
         auto it = labels_.find(f.name);
         if (it == labels_.end()) throw AsmError(f.loc, "undefined label `" + f.name + "'");
@@ -605,18 +625,20 @@ class Assembler {
     }
   }
 
-  static Bytes names_section(const std::vector<std::string>& names) {
+  static Bytes names_section(const std::vector<std::string> &names)
+  {
     Bytes out;
-    for (const std::string& n : names) {
+    for (const std::string &n : names) {
       out.insert(out.end(), n.begin(), n.end());
       out.push_back(0);
     }
     return out;
   }
 
-  Bytes build() {
+  Bytes build()
+  {
     std::map<std::string, Bytes> standard;
-    Bytes& code = standard["CODE"];
+    Bytes &code = standard["CODE"];
     for (uint32_t w : code_)
       for (int i = 0; i < 4; ++i) code.push_back(uint8_t(w >> (8 * i)));
     standard["DLPT"] = names_section(dllpaths_);
@@ -625,7 +647,7 @@ class Assembler {
 
     CodeInfo info;
     info.digest = md5(code);
-    info.resolve = [this](const std::string& label, const Loc& where) {
+    info.resolve = [this](const std::string &label, const Loc &where) {
       auto it = labels_.find(label);
       if (it == labels_.end()) throw AsmError(where, "undefined label `" + label + "'");
       return uint32_t(it->second.first * 4);
@@ -643,7 +665,7 @@ class Assembler {
 
     std::vector<LayoutEntry> entries;
     if (!explicit_layout_) {
-      for (const char* name : standard_sections) {
+      for (const char *name : standard_sections) {
         std::string_view n = name;
         if ((n == "DLPT" && dllpaths_.empty()) || (n == "DLLS" && dlls_.empty())) continue;
         entries.push_back({LayoutEntry::Kind::Standard, name, {}, {}, {}});
@@ -655,8 +677,8 @@ class Assembler {
     out.insert(out.end(), prefix_.begin(), prefix_.end());
     Bytes table;
     uint32_t count = 0;
-    for (const LayoutEntry& e : entries) {
-      const Bytes& contents = e.kind == LayoutEntry::Kind::Standard ? standard[e.name] : e.bytes;
+    for (const LayoutEntry &e : entries) {
+      const Bytes &contents = e.kind == LayoutEntry::Kind::Standard ? standard[e.name] : e.bytes;
       out.insert(out.end(), contents.begin(), contents.end());
       if (e.kind == LayoutEntry::Kind::Junk) continue;
       if (contents.size() > UINT32_MAX) throw AsmError(e.loc, "section too large");
@@ -680,7 +702,7 @@ class Assembler {
 
   std::vector<std::string> include_dirs_;
   std::vector<fs::path> active_files_;
-  std::vector<Token>* tokens_ = nullptr;
+  std::vector<Token> *tokens_ = nullptr;
   size_t pos_ = 0;
   std::string file_;
 
@@ -698,24 +720,25 @@ class Assembler {
   std::deque<LayoutEntry> layout_;  // a deque: bytes_target_ may point into its last entry
   bool explicit_layout_ = false;
   Bytes prefix_, appended_;
-  Bytes* bytes_target_ = nullptr;
+  Bytes *bytes_target_ = nullptr;
   std::optional<uint32_t> count_override_;
   std::optional<std::string> magic_override_;
   std::optional<uint32_t> truncate_;
   Loc truncate_loc_;
 };
 
-AssembleResult assemble(std::string_view text, const std::string& name, const fs::path& identity,
-                        const std::vector<std::string>& include_dirs) {
+AssembleResult assemble(std::string_view text, const std::string &name, const fs::path &identity,
+                        const std::vector<std::string> &include_dirs)
+{
   AssembleResult result;
   run_with_large_stack([&] {
     try {
       Assembler assembler(include_dirs);
       result.bytes = assembler.run(text, name, identity);
       result.ok = true;
-    } catch (const AsmError& e) {
+    } catch (const AsmError &e) {
       result.error = e.format();
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
       result.error = name + ":0: " + e.what();
     }
   });
@@ -724,18 +747,20 @@ AssembleResult assemble(std::string_view text, const std::string& name, const fs
 
 }  // namespace
 
-AssembleResult assemble_file(const std::string& path, const std::vector<std::string>& include_dirs) {
+AssembleResult assemble_file(const std::string &path, const std::vector<std::string> &include_dirs)
+{
   std::string error;
   std::optional<Bytes> bytes = read_file(path, &error);
   if (!bytes) return {false, {}, error};
   std::error_code ec;
   fs::path identity = fs::weakly_canonical(fs::path(path), ec);
-  return assemble(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path,
-                  identity, include_dirs);
+  return assemble(std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size()), path, identity,
+                  include_dirs);
 }
 
-AssembleResult assemble_string(std::string_view source, const std::string& file_name,
-                               const std::vector<std::string>& include_dirs) {
+AssembleResult assemble_string(std::string_view source, const std::string &file_name,
+                               const std::vector<std::string> &include_dirs)
+{
   return assemble(source, file_name, fs::path(), include_dirs);
 }
 

@@ -22,7 +22,7 @@ using namespace detail;
 
 namespace {
 
-constexpr const char* standard_sections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA"};
+constexpr const char *standard_sections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA"};
 constexpr size_t bytes_per_line = 32;
 
 // A decoded stretch of code: one instruction, or one word shown as .word.
@@ -34,7 +34,8 @@ struct CodeItem {
 
 std::string label_name(size_t pos) { return "L" + std::to_string(pos); }
 
-std::string hex_bytes(std::span<const uint8_t> bytes) {
+std::string hex_bytes(std::span<const uint8_t> bytes)
+{
   std::string out = "x\"";
   static const char hex_digits[] = "0123456789ABCDEF";
   for (uint8_t b : bytes) {
@@ -45,7 +46,8 @@ std::string hex_bytes(std::span<const uint8_t> bytes) {
 }
 
 // `directive` followed by the bytes, continued with .bytes lines.
-void emit_bytes(std::string& out, const std::string& directive, std::span<const uint8_t> bytes) {
+void emit_bytes(std::string &out, const std::string &directive, std::span<const uint8_t> bytes)
+{
   out += directive;
   for (size_t i = 0; i < bytes.size(); i += bytes_per_line) {
     if (i > 0) out += "\n.bytes";
@@ -54,7 +56,8 @@ void emit_bytes(std::string& out, const std::string& directive, std::span<const 
   out += "\n";
 }
 
-bool parse_names(std::span<const uint8_t> bytes, std::vector<std::string>& names) {
+bool parse_names(std::span<const uint8_t> bytes, std::vector<std::string> &names)
+{
   size_t i = 0;
   while (i < bytes.size()) {
     size_t start = i;
@@ -68,10 +71,10 @@ bool parse_names(std::span<const uint8_t> bytes, std::vector<std::string>& names
 
 class Disassembler {
  public:
-  Disassembler(std::span<const uint8_t> file, const ExecutableLayout& layout)
-      : file_(file), layout_(layout) {}
+  Disassembler(std::span<const uint8_t> file, const ExecutableLayout &layout) : file_(file), layout_(layout) {}
 
-  std::string run() {
+  std::string run()
+  {
     choose_structured_sections();
     decode_code();
     decode_data();
@@ -84,14 +87,16 @@ class Disassembler {
   }
 
  private:
-  std::span<const uint8_t> contents(size_t i) const {
+  std::span<const uint8_t> contents(size_t i) const
+  {
     return file_.subspan(layout_.sections[i].offset, layout_.sections[i].length);
   }
 
   bool structured(std::string_view name) const { return chosen_.count(std::string(name)) != 0; }
 
-  void choose_structured_sections() {
-    for (const char* name : standard_sections) {
+  void choose_structured_sections()
+  {
+    for (const char *name : standard_sections) {
       for (size_t i = layout_.sections.size(); i-- > 0;) {
         if (layout_.sections[i].name != name) continue;
         std::span<const uint8_t> bytes = contents(i);
@@ -100,8 +105,8 @@ class Disassembler {
         if (n == "CODE") {
           ok = bytes.size() % 4 == 0;
         } else if (n == "PRIM") {
-          ok = parse_names(bytes, prims_) &&
-               std::set<std::string>(prims_.begin(), prims_.end()).size() == prims_.size();
+          ok =
+              parse_names(bytes, prims_) && std::set<std::string>(prims_.begin(), prims_.end()).size() == prims_.size();
           if (!ok) prims_.clear();
         } else if (n == "DLLS") {
           ok = parse_names(bytes, dlls_);
@@ -118,7 +123,8 @@ class Disassembler {
     }
   }
 
-  void decode_code() {
+  void decode_code()
+  {
     if (!structured("CODE")) return;
     std::span<const uint8_t> bytes = contents(chosen_["CODE"]);
     for (size_t i = 0; i + 4 <= bytes.size(); i += 4) words_.push_back(get_le32(&bytes[i]));
@@ -145,9 +151,9 @@ class Disassembler {
       items_.push_back({pos, size_t(len), false});
       pos += size_t(len);
     }
-    for (const CodeItem& item : items_) starts_.insert(item.pos);
+    for (const CodeItem &item : items_) starts_.insert(item.pos);
     starts_.insert(n);
-    for (const CodeItem& item : items_) {
+    for (const CodeItem &item : items_) {
       if (item.raw) continue;
       uint32_t op = words_[item.pos];
       if (op == op_dispatch) {
@@ -155,7 +161,7 @@ class Disassembler {
       } else if (op == op_make_rec_closures) {
         for (size_t k = item.pos + 3; k < item.pos + item.len; ++k) note_target(item.pos + 3, k);
       } else {
-        const char* kinds = instrs[op].kinds;
+        const char *kinds = instrs[op].kinds;
         for (size_t k = 0; kinds[k] != '\0'; ++k)
           if (kinds[k] == 'o') note_target(item.pos + 1 + k, item.pos + 1 + k);
       }
@@ -164,33 +170,36 @@ class Disassembler {
 
   // The target of the offset in word `k`, relative to word `base`, as a
   // label when it is an instruction start; nullopt leaves it numeric.
-  std::optional<size_t> target(size_t base, size_t k) const {
+  std::optional<size_t> target(size_t base, size_t k) const
+  {
     int64_t t = int64_t(base) + int32_t(words_[k]);
     if (t < 0 || starts_.count(size_t(t)) == 0) return std::nullopt;
     return size_t(t);
   }
 
-  void note_target(size_t base, size_t k) {
+  void note_target(size_t base, size_t k)
+  {
     if (std::optional<size_t> t = target(base, k)) labels_.insert(*t);
   }
 
   // Code pointers become code(label) when they point at an instruction start
   // of this CODE section; anything else leaves the DATA section raw.
-  bool label_code_pointers(Const& c, const std::array<uint8_t, 16>& digest) {
+  bool label_code_pointers(Const &c, const std::array<uint8_t, 16> &digest)
+  {
     if (c.kind == Const::Kind::CodePtr) {
-      if (!structured("CODE") || c.digest != digest || c.code_offset % 4 != 0 ||
-          starts_.count(c.code_offset / 4) == 0)
+      if (!structured("CODE") || c.digest != digest || c.code_offset % 4 != 0 || starts_.count(c.code_offset / 4) == 0)
         return false;
       c.label = label_name(c.code_offset / 4);
       data_labels_.insert(c.code_offset / 4);
       return true;
     }
-    for (Const& f : c.fields)
+    for (Const &f : c.fields)
       if (!label_code_pointers(f, digest)) return false;
     return true;
   }
 
-  void decode_data() {
+  void decode_data()
+  {
     if (!structured("DATA")) return;
     std::span<const uint8_t> bytes = contents(chosen_["DATA"]);
     CodeInfo info;
@@ -198,15 +207,13 @@ class Disassembler {
     for (uint32_t w : words_)
       for (int i = 0; i < 4; ++i) code_bytes.push_back(uint8_t(w >> (8 * i)));
     info.digest = md5(code_bytes);
-    info.resolve = [](const std::string& label, const Loc&) {
-      return uint32_t(std::stoul(label.substr(1)) * 4);
-    };
+    info.resolve = [](const std::string &label, const Loc &) { return uint32_t(std::stoul(label.substr(1)) * 4); };
     bool ok = unmarshal(bytes, data_) && label_code_pointers(data_, info.digest);
     if (ok) {
       try {
         Bytes again = marshal(data_, &info);
         ok = again.size() == bytes.size() && std::equal(again.begin(), again.end(), bytes.begin());
-      } catch (const AsmError&) {
+      } catch (const AsmError &) {
         ok = false;
       }
     }
@@ -219,20 +226,21 @@ class Disassembler {
     as_globals_ = data_.kind == Const::Kind::Block && data_.tag == 0 && data_.def_name.empty();
   }
 
-  void emit_prefix(std::string& out) {
+  void emit_prefix(std::string &out)
+  {
     std::span<const uint8_t> prefix = file_.first(layout_.first_section);
     if (prefix.size() >= 2 && prefix[0] == '#' && prefix[1] == '!') {
       auto eol = std::find(prefix.begin(), prefix.end(), uint8_t('\n'));
       if (eol != prefix.end()) {
         size_t len = size_t(eol - prefix.begin()) + 1;
-        out.append(reinterpret_cast<const char*>(prefix.data()), len);
+        out.append(reinterpret_cast<const char *>(prefix.data()), len);
         prefix = prefix.subspan(len);
       }
     }
-    out += "; trailer: " + std::to_string(layout_.section_count) + " sections, magic " +
-           quote_bytes(layout_.magic) + "\n";
+    out +=
+        "; trailer: " + std::to_string(layout_.section_count) + " sections, magic " + quote_bytes(layout_.magic) + "\n";
     out += "; section table (offsets from the start of the file):\n";
-    for (const SectionEntry& s : layout_.sections)
+    for (const SectionEntry &s : layout_.sections)
       out += ";   " + quote_bytes(s.name) + "  length " + std::to_string(s.length) + "  offset " +
              std::to_string(s.offset) + "\n";
     if (layout_.first_section != 0)
@@ -242,10 +250,11 @@ class Disassembler {
     if (!prefix.empty()) emit_bytes(out, ".prefix", prefix);
   }
 
-  void emit_layout(std::string& out) {
+  void emit_layout(std::string &out)
+  {
     out += ".layout\n";
     for (size_t i = 0; i < layout_.sections.size(); ++i) {
-      const std::string& name = layout_.sections[i].name;
+      const std::string &name = layout_.sections[i].name;
       auto it = chosen_.find(name);
       if (it != chosen_.end()) {
         std::span<const uint8_t> mine = contents(i), theirs = contents(it->second);
@@ -259,14 +268,13 @@ class Disassembler {
     out += "\n";
   }
 
-  std::string name_text(const std::string& name) const {
-    return is_identifier_word(name) ? name : quote_bytes(name);
-  }
+  std::string name_text(const std::string &name) const { return is_identifier_word(name) ? name : quote_bytes(name); }
 
-  void emit_declarations(std::string& out) {
-    for (const std::string& d : dllpaths_) out += ".dllpath " + quote_bytes(d) + "\n";
-    for (const std::string& d : dlls_) out += ".dll " + quote_bytes(d) + "\n";
-    for (const std::string& p : prims_) out += ".prim " + name_text(p) + "\n";
+  void emit_declarations(std::string &out)
+  {
+    for (const std::string &d : dllpaths_) out += ".dllpath " + quote_bytes(d) + "\n";
+    for (const std::string &d : dlls_) out += ".dll " + quote_bytes(d) + "\n";
+    for (const std::string &p : prims_) out += ".prim " + name_text(p) + "\n";
     if (!prims_.empty() || !dlls_.empty() || !dllpaths_.empty()) out += "\n";
     if (!structured("DATA")) return;
     if (as_globals_) {
@@ -283,60 +291,65 @@ class Disassembler {
     out += "\n";
   }
 
-  void emit_const(std::string& out, const Const& c) {
+  void emit_const(std::string &out, const Const &c)
+  {
     if (!c.def_name.empty()) out += "&" + c.def_name + " ";
     switch (c.kind) {
-      case Const::Kind::Int: out += std::to_string(c.int_value); return;
-      case Const::Kind::String: out += quote_bytes(c.bytes); return;
-      case Const::Kind::Float: out += float_text(c.float_bits); return;
-      case Const::Kind::Ref: out += "*" + c.ref_name; return;
-      case Const::Kind::CodePtr: out += "code(" + c.label + ")"; return;
-      case Const::Kind::FloatArray:
-        out += "[|";
-        for (size_t i = 0; i < c.floats.size(); ++i) {
-          out += i == 0 ? " " : (i % 8 == 0 ? ",\n    " : ", ");
-          out += float_text(c.floats[i]);
-        }
-        out += " |]";
-        return;
-      case Const::Kind::Block:
-        out += "[" + std::to_string(c.tag) + ":";
-        for (size_t i = 0; i < c.fields.size(); ++i) {
-          out += i == 0 ? " " : (i % 16 == 0 ? ",\n    " : ", ");
-          emit_const(out, c.fields[i]);
-        }
-        out += "]";
-        return;
+    case Const::Kind::Int: out += std::to_string(c.int_value); return;
+    case Const::Kind::String: out += quote_bytes(c.bytes); return;
+    case Const::Kind::Float: out += float_text(c.float_bits); return;
+    case Const::Kind::Ref: out += "*" + c.ref_name; return;
+    case Const::Kind::CodePtr: out += "code(" + c.label + ")"; return;
+    case Const::Kind::FloatArray:
+      out += "[|";
+      for (size_t i = 0; i < c.floats.size(); ++i) {
+        out += i == 0 ? " " : (i % 8 == 0 ? ",\n    " : ", ");
+        out += float_text(c.floats[i]);
+      }
+      out += " |]";
+      return;
+    case Const::Kind::Block:
+      out += "[" + std::to_string(c.tag) + ":";
+      for (size_t i = 0; i < c.fields.size(); ++i) {
+        out += i == 0 ? " " : (i % 16 == 0 ? ",\n    " : ", ");
+        emit_const(out, c.fields[i]);
+      }
+      out += "]";
+      return;
     }
   }
 
-  std::string code_ref(size_t base, size_t k) const {
+  std::string code_ref(size_t base, size_t k) const
+  {
     if (std::optional<size_t> t = target(base, k)) return label_name(*t);
     return std::to_string(int32_t(words_[k]));
   }
 
-  std::string operand(char kind, size_t k) const {
+  std::string operand(char kind, size_t k) const
+  {
     uint32_t w = words_[k];
     switch (kind) {
-      case 'o': return code_ref(k, k);
-      case 'p':
-        if (w < prims_.size() && is_identifier_word(prims_[w])) return prims_[w];
-        break;
-      case 'g':
-        if (as_globals_ && structured("DATA") && w < data_.fields.size()) return "g" + std::to_string(w);
-        break;
-      default: break;
+    case 'o': return code_ref(k, k);
+    case 'p':
+      if (w < prims_.size() && is_identifier_word(prims_[w])) return prims_[w];
+      break;
+    case 'g':
+      if (as_globals_ && structured("DATA") && w < data_.fields.size()) return "g" + std::to_string(w);
+      break;
+    default: break;
     }
     return std::to_string(int32_t(w));
   }
 
-  std::string ref_list(size_t base, size_t from, size_t to) const {
+  std::string ref_list(size_t base, size_t from, size_t to) const
+  {
     std::string out = "[";
     for (size_t k = from; k < to; ++k) out += (k == from ? "" : ", ") + code_ref(base, k);
     return out + "]";
   }
 
-  std::string instruction_text(const CodeItem& item) const {
+  std::string instruction_text(const CodeItem &item) const
+  {
     uint32_t op = words_[item.pos];
     std::string text = instrs[op].name;
     if (op == op_dispatch) {
@@ -349,16 +362,16 @@ class Disassembler {
       return text + " " + std::to_string(int32_t(words_[item.pos + 2])) + ", " +
              ref_list(table, table, item.pos + item.len);
     }
-    const char* kinds = instrs[op].kinds;
-    for (size_t k = 0; kinds[k] != '\0'; ++k)
-      text += (k == 0 ? " " : ", ") + operand(kinds[k], item.pos + 1 + k);
+    const char *kinds = instrs[op].kinds;
+    for (size_t k = 0; kinds[k] != '\0'; ++k) text += (k == 0 ? " " : ", ") + operand(kinds[k], item.pos + 1 + k);
     return text;
   }
 
-  void emit_code(std::string& out) {
+  void emit_code(std::string &out)
+  {
     if (!structured("CODE")) return;
     size_t raw_on_line = 0;
-    for (const CodeItem& item : items_) {
+    for (const CodeItem &item : items_) {
       bool labelled = labels_.count(item.pos) != 0;
       if (raw_on_line > 0 && (!item.raw || labelled || raw_on_line == 8)) {
         out += "\n";
@@ -378,7 +391,7 @@ class Disassembler {
   }
 
   std::span<const uint8_t> file_;
-  const ExecutableLayout& layout_;
+  const ExecutableLayout &layout_;
   std::map<std::string, size_t> chosen_;  // standard name -> section shown structured
   std::vector<std::string> prims_, dlls_, dllpaths_;
   std::vector<uint32_t> words_;
@@ -392,7 +405,8 @@ class Disassembler {
 
 }  // namespace
 
-DisassembleResult disassemble(std::span<const uint8_t> file) {
+DisassembleResult disassemble(std::span<const uint8_t> file)
+{
   DisassembleResult result;
   std::optional<ExecutableLayout> layout = read_layout(file, &result.error);
   if (!layout) return result;
@@ -400,7 +414,7 @@ DisassembleResult disassemble(std::span<const uint8_t> file) {
     try {
       result.text = Disassembler(file, *layout).run();
       result.ok = true;
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
       result.error = std::string("internal error: ") + e.what();
     }
   });

@@ -16,17 +16,18 @@ namespace lorvasm {
 
 using namespace detail;
 
-std::optional<ExecutableLayout> read_layout(std::span<const uint8_t> file, std::string* error) {
-  auto fail = [&](const std::string& message) -> std::optional<ExecutableLayout> {
+std::optional<ExecutableLayout> read_layout(std::span<const uint8_t> file, std::string *error)
+{
+  auto fail = [&](const std::string &message) -> std::optional<ExecutableLayout> {
     if (error) *error = message;
     return std::nullopt;
   };
   uint64_t size = file.size();
   if (size < 16) return fail("not a bytecode executable: shorter than the 16-byte trailer");
   ExecutableLayout layout;
-  const uint8_t* trailer = file.data() + size - 16;
+  const uint8_t *trailer = file.data() + size - 16;
   layout.section_count = get_be32(trailer);
-  layout.magic.assign(reinterpret_cast<const char*>(trailer + 4), 12);
+  layout.magic.assign(reinterpret_cast<const char *>(trailer + 4), 12);
   uint64_t table_size = uint64_t(layout.section_count) * 8;
   if (table_size > size - 16)
     return fail("not a bytecode executable: a table of " + std::to_string(layout.section_count) +
@@ -34,9 +35,9 @@ std::optional<ExecutableLayout> read_layout(std::span<const uint8_t> file, std::
   uint64_t table_start = size - 16 - table_size;
   uint64_t total = 0;
   for (uint32_t i = 0; i < layout.section_count; ++i) {
-    const uint8_t* entry = file.data() + table_start + 8 * uint64_t(i);
+    const uint8_t *entry = file.data() + table_start + 8 * uint64_t(i);
     SectionEntry s;
-    s.name.assign(reinterpret_cast<const char*>(entry), 4);
+    s.name.assign(reinterpret_cast<const char *>(entry), 4);
     s.length = get_be32(entry + 4);
     total += s.length;
     layout.sections.push_back(std::move(s));
@@ -46,23 +47,24 @@ std::optional<ExecutableLayout> read_layout(std::span<const uint8_t> file, std::
                 " bytes) do not fit before the section table at byte " + std::to_string(table_start));
   layout.first_section = table_start - total;
   uint64_t offset = layout.first_section;
-  for (SectionEntry& s : layout.sections) {
+  for (SectionEntry &s : layout.sections) {
     s.offset = offset;
     offset += s.length;
   }
   return layout;
 }
 
-std::optional<Bytes> find_section(std::span<const uint8_t> file, std::string_view name) {
+std::optional<Bytes> find_section(std::span<const uint8_t> file, std::string_view name)
+{
   std::optional<ExecutableLayout> layout = read_layout(file);
   if (!layout) return std::nullopt;
   for (auto it = layout->sections.rbegin(); it != layout->sections.rend(); ++it)
-    if (it->name == name)
-      return Bytes(file.begin() + it->offset, file.begin() + it->offset + it->length);
+    if (it->name == name) return Bytes(file.begin() + it->offset, file.begin() + it->offset + it->length);
   return std::nullopt;
 }
 
-std::vector<int32_t> code_words(std::span<const uint8_t> file) {
+std::vector<int32_t> code_words(std::span<const uint8_t> file)
+{
   std::vector<int32_t> words;
   std::optional<Bytes> code = find_section(file, "CODE");
   if (!code) return words;
@@ -70,7 +72,8 @@ std::vector<int32_t> code_words(std::span<const uint8_t> file) {
   return words;
 }
 
-std::vector<std::string> section_names(std::span<const uint8_t> file, std::string_view name) {
+std::vector<std::string> section_names(std::span<const uint8_t> file, std::string_view name)
+{
   std::vector<std::string> names;
   std::optional<Bytes> bytes = find_section(file, name);
   if (!bytes) return names;
@@ -84,8 +87,9 @@ std::vector<std::string> section_names(std::span<const uint8_t> file, std::strin
   return names;
 }
 
-std::optional<Bytes> read_file(const std::string& path, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+std::optional<Bytes> read_file(const std::string &path, std::string *error)
+{
+  std::FILE *f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     if (error) *error = path + ": cannot open: " + std::strerror(errno);
     return std::nullopt;
@@ -103,16 +107,16 @@ std::optional<Bytes> read_file(const std::string& path, std::string* error) {
   return bytes;
 }
 
-std::string write_executable(const std::string& path, std::span<const uint8_t> bytes) {
+std::string write_executable(const std::string &path, std::span<const uint8_t> bytes)
+{
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
-  std::string temp = (dir.empty() ? std::string(".") : dir.string()) + "/." +
-                     target.filename().string() + ".tmpXXXXXX";
+  std::string temp = (dir.empty() ? std::string(".") : dir.string()) + "/." + target.filename().string() + ".tmpXXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());
   if (fd < 0) return path + ": cannot create a temporary file: " + std::strerror(errno);
-  auto fail = [&](const char* what) {
+  auto fail = [&](const char *what) {
     std::string message = path + ": " + what + ": " + std::strerror(errno);
     close(fd);
     unlink(name.data());

@@ -18,9 +18,9 @@ namespace lorvasm::detail {
 
 struct InstrInfo {
   int opcode;
-  const char* name;
+  const char *name;
   int operand_words;  // 0 for the two variable-length instructions
-  const char* kinds;  // one letter per operand word, or "*"
+  const char *kinds;  // one letter per operand word, or "*"
 };
 
 inline constexpr InstrInfo instrs[] = {
@@ -32,9 +32,10 @@ inline constexpr int opcode_count = int(std::size(instrs));
 inline constexpr int op_dispatch = 87;
 inline constexpr int op_make_rec_closures = 44;
 
-constexpr bool instruction_list_is_consistent() {
+constexpr bool instruction_list_is_consistent()
+{
   for (int i = 0; i < opcode_count; ++i) {
-    const InstrInfo& in = instrs[i];
+    const InstrInfo &in = instrs[i];
     if (in.opcode != i) return false;
     int len = 0;
     while (in.kinds[len] != '\0') ++len;
@@ -49,8 +50,7 @@ constexpr bool instruction_list_is_consistent() {
   return true;
 }
 static_assert(opcode_count == 149, "the instruction set has 149 opcodes");
-static_assert(instruction_list_is_consistent(),
-              "opcodes are dense and every operand word has one kind letter");
+static_assert(instruction_list_is_consistent(), "opcodes are dense and every operand word has one kind letter");
 
 // The opcode of an instruction name in any letter case, or -1.
 int find_opcode(std::string_view name);
@@ -65,8 +65,7 @@ struct Loc {
 // Thrown inside the library only; the API turns it into "file:line: message".
 struct AsmError : std::runtime_error {
   Loc loc;
-  AsmError(Loc where, const std::string& message)
-      : std::runtime_error(message), loc(std::move(where)) {}
+  AsmError(Loc where, const std::string &message) : std::runtime_error(message), loc(std::move(where)) {}
   std::string format() const;
 };
 
@@ -99,7 +98,7 @@ inline constexpr int64_t max_const_int = (int64_t(1) << 30) - 1;
 inline constexpr int max_const_depth = 10000;
 
 // Byte offset of a code label, or throws AsmError at `loc`.
-using LabelResolver = std::function<uint32_t(const std::string& label, const Loc& loc)>;
+using LabelResolver = std::function<uint32_t(const std::string &label, const Loc &loc)>;
 
 struct CodeInfo {
   LabelResolver resolve;
@@ -108,29 +107,29 @@ struct CodeInfo {
 
 // The canonical marshalled form of `root`, header included, with sharing of
 // named objects. Throws AsmError on bad references or out-of-range values.
-Bytes marshal(const Const& root, const CodeInfo* code);
+Bytes marshal(const Const &root, const CodeInfo *code);
 
 // Decodes a marshalled value. Returns false unless the bytes are exactly one
 // value whose items this format can express. Referenced objects get def_name
 // "r<number>" and Refs the same ref_name. The result is not yet checked to be
 // canonical: re-encode and compare for that.
-bool unmarshal(std::span<const uint8_t> bytes, Const& root);
+bool unmarshal(std::span<const uint8_t> bytes, Const &root);
 
 // ---- Misc ------------------------------------------------------------------
 
 // Runs `work` on a thread with a stack large enough for max_const_depth levels
 // of every recursive walk, sanitizers included; `work` must not throw.
-void run_with_large_stack(const std::function<void()>& work);
+void run_with_large_stack(const std::function<void()> &work);
 
 std::array<uint8_t, 16> md5(std::span<const uint8_t> bytes);
 
-void put_be32(Bytes& out, uint32_t v);
-uint32_t get_be32(const uint8_t* p);
-uint32_t get_le32(const uint8_t* p);
+void put_be32(Bytes &out, uint32_t v);
+uint32_t get_be32(const uint8_t *p);
+uint32_t get_le32(const uint8_t *p);
 
 // How the lexer classifies a word: integer, float, or identifier.
-bool parse_int_word(std::string_view word, int64_t& value);
-bool parse_float_word(std::string_view word, uint64_t& bits);
+bool parse_int_word(std::string_view word, int64_t &value);
+bool parse_float_word(std::string_view word, uint64_t &bits);
 bool is_identifier_word(std::string_view word);
 
 // Text for the disassembler's output, accepted back by the lexer.

@@ -7,12 +7,14 @@ namespace lorvasm::detail {
 
 namespace {
 
-bool is_word_char(char ch) {
+bool is_word_char(char ch)
+{
   int c = static_cast<unsigned char>(ch);
   return std::isalnum(c) || c == '_' || c == '.' || c == '$' || c == '+' || c == '-';
 }
 
-int hex_value(char ch) {
+int hex_value(char ch)
+{
   int c = static_cast<unsigned char>(ch);
   if (std::isdigit(c)) return c - '0';
   if (std::isxdigit(c)) return std::tolower(c) - 'a' + 10;
@@ -21,11 +23,12 @@ int hex_value(char ch) {
 
 }  // namespace
 
-std::vector<Token> tokenize(std::string_view text, const std::string& file, int first_line) {
+std::vector<Token> tokenize(std::string_view text, const std::string &file, int first_line)
+{
   std::vector<Token> tokens;
   int line = first_line;
   size_t i = 0;
-  auto fail = [&](const std::string& message) -> void { throw AsmError({file, line}, message); };
+  auto fail = [&](const std::string &message) -> void { throw AsmError({file, line}, message); };
   while (i < text.size()) {
     char c = text[i];
     if (c == '\n') {
@@ -50,21 +53,21 @@ std::vector<Token> tokenize(std::string_view text, const std::string& file, int 
         if (i >= text.size()) fail("unterminated string");
         char esc = text[i++];
         switch (esc) {
-          case 'n': bytes += '\n'; break;
-          case 't': bytes += '\t'; break;
-          case 'r': bytes += '\r'; break;
-          case '0': bytes += '\0'; break;
-          case '\\': bytes += '\\'; break;
-          case '"': bytes += '"'; break;
-          case 'x': {
-            int hi = i < text.size() ? hex_value(text[i]) : -1;
-            int lo = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-            if (hi < 0 || lo < 0) fail("\\x needs two hexadecimal digits");
-            bytes += char(hi * 16 + lo);
-            i += 2;
-            break;
-          }
-          default: fail(std::string("unknown escape \\") + esc);
+        case 'n': bytes += '\n'; break;
+        case 't': bytes += '\t'; break;
+        case 'r': bytes += '\r'; break;
+        case '0': bytes += '\0'; break;
+        case '\\': bytes += '\\'; break;
+        case '"': bytes += '"'; break;
+        case 'x': {
+          int hi = i < text.size() ? hex_value(text[i]) : -1;
+          int lo = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+          if (hi < 0 || lo < 0) fail("\\x needs two hexadecimal digits");
+          bytes += char(hi * 16 + lo);
+          i += 2;
+          break;
+        }
+        default: fail(std::string("unknown escape \\") + esc);
         }
       }
       tokens.push_back({Token::Type::String, bytes, line});

@@ -15,7 +15,7 @@ struct Token {
 
 // Splits a whole file into tokens, ending with End. Comments run from ';' or
 // '#' to the end of the line; the caller removes a "#!" first line beforehand.
-std::vector<Token> tokenize(std::string_view text, const std::string& file, int first_line);
+std::vector<Token> tokenize(std::string_view text, const std::string &file, int first_line);
 
 }  // namespace lorvasm::detail
 

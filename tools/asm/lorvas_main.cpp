@@ -9,22 +9,24 @@
 
 namespace {
 
-int usage() {
+int usage()
+{
   std::fprintf(stderr, "usage: lorvas [-I dir]... [-o output] input.s\n");
   return 2;
 }
 
 // input.s -> input.byte; any other name gets ".byte" appended.
-std::string default_output(const std::string& input) {
-  if (input.size() > 2 && input.compare(input.size() - 2, 2, ".s") == 0 &&
-      input[input.size() - 3] != '/')
+std::string default_output(const std::string &input)
+{
+  if (input.size() > 2 && input.compare(input.size() - 2, 2, ".s") == 0 && input[input.size() - 3] != '/')
     return input.substr(0, input.size() - 2) + ".byte";
   return input + ".byte";
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
   std::vector<std::string> include_dirs;
   std::string output, input;
   for (int i = 1; i < argc; ++i) {

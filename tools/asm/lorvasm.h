@@ -30,14 +30,12 @@ struct AssembleResult {
 
 // Assembles the source file at `path`. `.include` searches the including
 // file's directory first, then `include_dirs` in order.
-AssembleResult assemble_file(const std::string& path,
-                             const std::vector<std::string>& include_dirs = {});
+AssembleResult assemble_file(const std::string &path, const std::vector<std::string> &include_dirs = {});
 
 // Assembles source text. `file_name` names the text in messages, and its
 // directory is searched first by `.include` (use "" for the current one).
-AssembleResult assemble_string(std::string_view source,
-                               const std::string& file_name = "<string>",
-                               const std::vector<std::string>& include_dirs = {});
+AssembleResult assemble_string(std::string_view source, const std::string &file_name = "<string>",
+                               const std::vector<std::string> &include_dirs = {});
 
 struct DisassembleResult {
   bool ok = false;
@@ -58,15 +56,14 @@ struct SectionEntry {
 
 struct ExecutableLayout {
   uint32_t section_count = 0;
-  std::string magic;               // 12 bytes, as found
-  uint64_t first_section = 0;      // bytes before the first section
+  std::string magic;           // 12 bytes, as found
+  uint64_t first_section = 0;  // bytes before the first section
   std::vector<SectionEntry> sections;
 };
 
 // Reads the trailer and section table. Returns nullopt and sets `error`
 // when they do not fit in the file.
-std::optional<ExecutableLayout> read_layout(std::span<const uint8_t> file,
-                                            std::string* error = nullptr);
+std::optional<ExecutableLayout> read_layout(std::span<const uint8_t> file, std::string *error = nullptr);
 
 // The contents of the last section named `name` (the one the runtime reads),
 // or nullopt when the file has none or its table is unreadable.
@@ -81,22 +78,18 @@ std::vector<int32_t> code_words(std::span<const uint8_t> file);
 std::vector<std::string> section_names(std::span<const uint8_t> file, std::string_view name);
 
 // The names of the primitives, in the order of their numbers.
-inline std::vector<std::string> prim_names(std::span<const uint8_t> file) {
-  return section_names(file, "PRIM");
-}
+inline std::vector<std::string> prim_names(std::span<const uint8_t> file) { return section_names(file, "PRIM"); }
 
 // The DATA section (one marshalled value, header included).
-inline Bytes data_bytes(std::span<const uint8_t> file) {
-  return find_section(file, "DATA").value_or(Bytes{});
-}
+inline Bytes data_bytes(std::span<const uint8_t> file) { return find_section(file, "DATA").value_or(Bytes{}); }
 
 // Reads a whole file; nullopt and `error` set on failure.
-std::optional<Bytes> read_file(const std::string& path, std::string* error = nullptr);
+std::optional<Bytes> read_file(const std::string &path, std::string *error = nullptr);
 
 // Writes `bytes` to `path` atomically: a temporary file in the same directory
 // is renamed over `path` on success and removed on failure. The mode is 0755
 // when the bytes start with "#!", else 0644. Returns "" or an error message.
-std::string write_executable(const std::string& path, std::span<const uint8_t> bytes);
+std::string write_executable(const std::string &path, std::span<const uint8_t> bytes);
 
 }  // namespace lorvasm
 

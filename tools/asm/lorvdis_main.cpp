@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <string>
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
   if (argc != 2 || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: lorvdis file\n");
     return 2;

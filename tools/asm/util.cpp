@@ -12,8 +12,9 @@
 
 namespace lorvasm::detail {
 
-int find_opcode(std::string_view name) {
-  for (const InstrInfo& in : instrs) {
+int find_opcode(std::string_view name)
+{
+  for (const InstrInfo &in : instrs) {
     std::string_view canonical = in.name;
     if (canonical.size() != name.size()) continue;
     bool same = true;
@@ -24,13 +25,12 @@ int find_opcode(std::string_view name) {
   return -1;
 }
 
-std::string AsmError::format() const {
-  return loc.file + ":" + std::to_string(loc.line) + ": " + what();
-}
+std::string AsmError::format() const { return loc.file + ":" + std::to_string(loc.line) + ": " + what(); }
 
 // A word that looks like an integer but is too large saturates, so that every
 // range check after it fails with a message about the range.
-bool parse_int_word(std::string_view word, int64_t& value) {
+bool parse_int_word(std::string_view word, int64_t &value)
+{
   size_t i = 0;
   bool negative = false;
   if (i < word.size() && (word[i] == '+' || word[i] == '-')) negative = word[i++] == '-';
@@ -55,13 +55,17 @@ bool parse_int_word(std::string_view word, int64_t& value) {
   return true;
 }
 
-bool parse_float_word(std::string_view word, uint64_t& bits) {
-  struct Special { const char* text; uint64_t bits; };
+bool parse_float_word(std::string_view word, uint64_t &bits)
+{
+  struct Special {
+    const char *text;
+    uint64_t bits;
+  };
   static constexpr Special specials[] = {
       {"nan", 0x7FF8000000000000}, {"+nan", 0x7FF8000000000000}, {"-nan", 0xFFF8000000000000},
       {"inf", 0x7FF0000000000000}, {"+inf", 0x7FF0000000000000}, {"-inf", 0xFFF0000000000000},
   };
-  for (const Special& s : specials) {
+  for (const Special &s : specials) {
     if (word == s.text) {
       bits = s.bits;
       return true;
@@ -69,13 +73,13 @@ bool parse_float_word(std::string_view word, uint64_t& bits) {
   }
   size_t i = (!word.empty() && (word[0] == '+' || word[0] == '-')) ? 1 : 0;
   bool starts_like_number =
-      i < word.size() && (std::isdigit(static_cast<unsigned char>(word[i])) ||
-                          (word[i] == '.' && i + 1 < word.size() &&
-                           std::isdigit(static_cast<unsigned char>(word[i + 1]))));
+      i < word.size() &&
+      (std::isdigit(static_cast<unsigned char>(word[i])) ||
+       (word[i] == '.' && i + 1 < word.size() && std::isdigit(static_cast<unsigned char>(word[i + 1]))));
   if (!starts_like_number || word.find_first_of("xX") != std::string_view::npos) return false;
   if (word.find_first_of(".eE") == std::string_view::npos) return false;
   std::string text(word);
-  char* end = nullptr;
+  char *end = nullptr;
   errno = 0;
   double d = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || std::isinf(d) || std::isnan(d)) return false;
@@ -83,7 +87,8 @@ bool parse_float_word(std::string_view word, uint64_t& bits) {
   return true;
 }
 
-bool is_identifier_word(std::string_view word) {
+bool is_identifier_word(std::string_view word)
+{
   if (word.empty()) return false;
   int first = static_cast<unsigned char>(word[0]);
   if (!(std::isalpha(first) || first == '_' || first == '.' || first == '$')) return false;
@@ -95,7 +100,8 @@ bool is_identifier_word(std::string_view word) {
   return !parse_float_word(word, bits);
 }
 
-std::string quote_bytes(std::string_view bytes) {
+std::string quote_bytes(std::string_view bytes)
+{
   std::string out = "\"";
   for (char ch : bytes) {
     unsigned char c = static_cast<unsigned char>(ch);
@@ -117,7 +123,8 @@ std::string quote_bytes(std::string_view bytes) {
   return out + "\"";
 }
 
-std::string float_text(uint64_t bits) {
+std::string float_text(uint64_t bits)
+{
   if (bits == 0x7FF8000000000000) return "nan";
   if (bits == 0xFFF8000000000000) return "-nan";
   if (bits == 0x7FF0000000000000) return "inf";
@@ -138,30 +145,31 @@ std::string float_text(uint64_t bits) {
   return text;
 }
 
-void run_with_large_stack(const std::function<void()>& work) {
+void run_with_large_stack(const std::function<void()> &work)
+{
   constexpr size_t stack_bsz = size_t(256) << 20;  // reserved, touched only as deep as used
   pthread_attr_t attr;
   pthread_t thread;
   bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, stack_bsz) == 0 &&
                  pthread_create(
                      &thread, &attr,
-                     [](void* arg) -> void* {
-                       (*static_cast<const std::function<void()>*>(arg))();
+                     [](void *arg) -> void * {
+                       (*static_cast<const std::function<void()> *>(arg))();
                        return nullptr;
                      },
-                     const_cast<std::function<void()>*>(&work)) == 0;
+                     const_cast<std::function<void()> *>(&work)) == 0;
   pthread_attr_destroy(&attr);
   if (started) pthread_join(thread, nullptr);
   else work();
 }
 
 // MD5 as in RFC 1321.
-std::array<uint8_t, 16> md5(std::span<const uint8_t> bytes) {
-  static constexpr uint32_t shift_amounts[64] = {
-      7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-      5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-      4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-      6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+std::array<uint8_t, 16> md5(std::span<const uint8_t> bytes)
+{
+  static constexpr uint32_t shift_amounts[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                                 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                                 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                                 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
   uint32_t k[64];
   for (int i = 0; i < 64; ++i) k[i] = uint32_t(std::floor(std::fabs(std::sin(i + 1.0)) * 4294967296.0));
 
@@ -179,17 +187,29 @@ std::array<uint8_t, 16> md5(std::span<const uint8_t> bytes) {
     for (int i = 0; i < 64; ++i) {
       uint32_t f;
       int g;
-      if (i < 16) { f = (b & c) | (~b & d); g = i; }
-      else if (i < 32) { f = (d & b) | (~d & c); g = (5 * i + 1) % 16; }
-      else if (i < 48) { f = b ^ c ^ d; g = (3 * i + 5) % 16; }
-      else { f = c ^ (b | ~d); g = (7 * i) % 16; }
+      if (i < 16) {
+        f = (b & c) | (~b & d);
+        g = i;
+      } else if (i < 32) {
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+      } else if (i < 48) {
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+      } else {
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+      }
       uint32_t rotated = a + f + k[i] + m[g];
       a = d;
       d = c;
       c = b;
       b = b + ((rotated << shift_amounts[i]) | (rotated >> (32 - shift_amounts[i])));
     }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d;
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
   }
   std::array<uint8_t, 16> digest;
   for (int i = 0; i < 16; ++i) digest[i] = uint8_t(h[i / 4] >> (8 * (i % 4)));
