@@ -468,6 +468,9 @@ value read_block(mlsize_t wosize, tag_t tag, read_step *&top)
   // the collector headers it cannot parse or operations it would call.
   if (tag == TAG_INFIX || tag >= TAG_NO_SCAN) fail(ill_formed_message);
   if (tag == TAG_OBJECT && wosize < 2) fail(ill_formed_message);
+  // A forward block is one field, its target: the collectors replace it by a
+  // copy of that one field, and the heap verifier refuses any other size.
+  if (tag == TAG_FORWARD && wosize != 1) fail(ill_formed_message);
   value v = new_block(wosize, tag);
   read_block_fields(v, wosize, tag, top);
   return v;

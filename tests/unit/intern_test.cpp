@@ -315,6 +315,11 @@ const value_case value_cases[] = {
      }},
     {"Block32HeaderIgnoresColourBits", bytes({0x08, 0x00, 0x00, 0x07, 0x10, 0x45}), 1, 2,
      [](value v) { EXPECT_EQ(VESK_HD_VAL(v), VESK_MAKE_HEADER(1, 0x10, WHITE)); }},
+    {"ForwardBlockOfOneField", bytes({0x08, 0x00, 0x00, 0x04, 0xFA, 0x45}), 1, 2,
+     [](value v) {
+       EXPECT_EQ(VESK_HD_VAL(v), VESK_MAKE_HEADER(1, TAG_FORWARD, WHITE));
+       EXPECT_EQ(VESK_FIELD(v, 0), VESK_INT(5));
+     }},
     {"BoxedFloatLittleEndian", bytes({0x0C}) + le_double(3.25), 1, 3,
      [](value v) {
        EXPECT_EQ(VESK_TAG_VAL(v), tag_t(TAG_DOUBLE));
@@ -837,6 +842,7 @@ const error_case error_cases[] = {
     {"Block32Tag254", ill(bytes({0x08, 0x00, 0x00, 0x04, 0xFE, 0x41}), 1, 2), kIll, entry::block, 0},
     {"Block32Tag255", ill(bytes({0x08, 0x00, 0x00, 0x04, 0xFF, 0x41}), 1, 2), kIll, entry::block, 0},
     {"ObjectOfOneField", ill(bytes({0x08, 0x00, 0x00, 0x04, 0xF8, 0x41}), 1, 2), kIll, entry::block, 0},
+    {"ForwardOfTwoFields", ill(bytes({0x08, 0x00, 0x00, 0x08, 0xFA, 0x41, 0x41}), 1, 3), kIll, entry::block, 0},
     {"InfixIntoANonClosure", ill(bytes({0x11}) + be32(4) + bytes({0xA0, 0x41, 0x41}), 1, 3), kIll, entry::block, 0},
     {"InfixOffsetNotOnAnInfixHeader", ill(bytes({0x11}) + be32(8) + closure_item, 1, 5), kIll, entry::block, 0},
     {"InfixOffsetOutsideTheClosure", ill(bytes({0x11}) + be32(16) + closure_item, 1, 5), kIll, entry::block, 0},
