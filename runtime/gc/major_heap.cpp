@@ -51,8 +51,8 @@ value cut_into_free_blocks(char *chunk)
 extern "C" {
 
 VESK_INTERNAL char *vesk_heap_start = nullptr;
-VESK_INTERNAL vesk_uintnat vesk_percent_free = 120;
-VESK_INTERNAL vesk_uintnat vesk_major_heap_increment = 15;
+VESK_API vesk_uintnat vesk_percent_free = 120;
+VESK_API vesk_uintnat vesk_major_heap_increment = 15;
 
 VESK_INTERNAL vesk_uintnat vesk_clip_heap_chunk_wsz(vesk_uintnat wsz)
 {

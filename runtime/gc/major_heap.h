@@ -2,6 +2,7 @@
 #ifndef VESK_GC_MAJOR_HEAP_H
 #define VESK_GC_MAJOR_HEAP_H
 
+#include "vesk/gc.h"
 #include "memory/memory.h"
 
 extern "C" {
@@ -9,8 +10,6 @@ extern "C" {
 // Chunks are linked through their heads in increasing address order (the
 // fresh chunk of a recompaction excepted); the first is never removed.
 VESK_INTERNAL extern char *vesk_heap_start;
-VESK_INTERNAL extern vesk_uintnat vesk_percent_free;
-VESK_INTERNAL extern vesk_uintnat vesk_major_heap_increment;
 
 #define VESK_HEAP_CHUNK_MIN_WSZ 61440
 

@@ -52,7 +52,7 @@ namespace vesk {
 value alloc_major_block_after_growth(mlsize_t wosize, tag_t tag)
 {
   if (vesk_expand_heap(wosize) != 0) return 0;
-  header_t *hp = vesk_fl_p_allocate(wosize);
+  header_t *hp = vesk_fl_p_allocate_local(wosize);
   // A fresh chunk always holds room; if it does not, give up rather than
   // write through a null header address.
   if (hp == nullptr) return 0;

@@ -43,7 +43,7 @@ inline value finish_major_block(header_t *hp, mlsize_t wosize, tag_t tag)
 inline value alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
 {
   if (wosize > MAX_WOSIZE) [[unlikely]] return 0;
-  header_t *hp = vesk_fl_p_allocate(wosize);
+  header_t *hp = vesk_fl_p_allocate_local(wosize);
   if (hp == nullptr) [[unlikely]] return alloc_major_block_after_growth(wosize, tag);
   return finish_major_block(hp, wosize, tag);
 }

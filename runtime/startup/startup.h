@@ -12,9 +12,8 @@
 
 extern "C" {
 
-// The program's global data: a block of tag 0 whose first fields are the
-// builtin exceptions. Null until the DATA section has been read.
-VESK_INTERNAL extern value vesk_global_data;
+// The hidden name of vesk_global_data, for the interpreter (VESK_LOCAL_ALIAS).
+VESK_INTERNAL extern value vesk_global_data_local;
 
 // The primitive table: entry i is the function of primitive number i.
 VESK_INTERNAL extern struct ext_table vesk_prim_table;
