@@ -158,8 +158,8 @@ void visit_functions(final_table *t, vesk_uintnat from, scanning_action f)
 
 extern "C" {
 
-VESK_INTERNAL void (*vesk_finalise_begin_hook)(void) = nullptr;
-VESK_INTERNAL void (*vesk_finalise_end_hook)(void) = nullptr;
+VESK_API void (*vesk_finalise_begin_hook)(void) = nullptr;
+VESK_API void (*vesk_finalise_end_hook)(void) = nullptr;
 
 VESK_INTERNAL value vesk_final_do_calls_exn(void)
 {

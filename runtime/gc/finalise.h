@@ -4,14 +4,11 @@
 #ifndef VESK_GC_FINALISE_H
 #define VESK_GC_FINALISE_H
 
+#include "vesk/gc.h"
 #include "vesk/roots.h"
 #include "vesk/value.h"
 
 extern "C" {
-
-// Called around a run of finalisation functions; null by default.
-VESK_INTERNAL extern void (*vesk_finalise_begin_hook)(void);
-VESK_INTERNAL extern void (*vesk_finalise_end_hook)(void);
 
 // Runs the functions whose value died, oldest batch first; unit, or the
 // exception result of the function that raised (the rest stay queued).

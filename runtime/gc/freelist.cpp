@@ -13,10 +13,10 @@
 
 extern "C" {
 
-VESK_INTERNAL vesk_uintnat vesk_allocation_policy = VESK_POLICY_BEST_FIT;
-VESK_INTERNAL mlsize_t vesk_fl_cur_wsz = 0;
-VESK_INTERNAL value vesk_fl_merge = 0;
-VESK_INTERNAL mlsize_t vesk_fl_wsz_at_phase_change = 0;
+VESK_API vesk_uintnat vesk_allocation_policy = VESK_POLICY_BEST_FIT;
+VESK_API mlsize_t vesk_fl_cur_wsz = 0;
+VESK_API value vesk_fl_merge = 0;
+VESK_API mlsize_t vesk_fl_wsz_at_phase_change = 0;
 
 }  // extern "C"
 
@@ -167,11 +167,15 @@ using vesk::fl::ops_in_force;
 
 extern "C" {
 
-VESK_INTERNAL header_t *(*vesk_fl_p_allocate)(mlsize_t) = vesk::fl::best_fit_allocate;
-VESK_INTERNAL void (*vesk_fl_p_init_merge)(void) = vesk::fl::best_fit_init_merge;
-VESK_INTERNAL char *(*vesk_fl_p_merge_block)(value, char *) = vesk::fl::best_fit_merge_block;
-VESK_INTERNAL void (*vesk_fl_p_add_blocks)(value) = vesk::fl::best_fit_add_blocks;
-VESK_INTERNAL void (*vesk_fl_p_make_free_blocks)(value *, mlsize_t, int, int) = vesk::fl::best_fit_make_free_blocks;
+VESK_API header_t *(*vesk_fl_p_allocate)(mlsize_t) = vesk::fl::best_fit_allocate;
+VESK_API void (*vesk_fl_p_init_merge)(void) = vesk::fl::best_fit_init_merge;
+VESK_API char *(*vesk_fl_p_merge_block)(value, char *) = vesk::fl::best_fit_merge_block;
+VESK_API void (*vesk_fl_p_add_blocks)(value) = vesk::fl::best_fit_add_blocks;
+VESK_API void (*vesk_fl_p_make_free_blocks)(value *, mlsize_t, int, int) = vesk::fl::best_fit_make_free_blocks;
+VESK_LOCAL_ALIAS(vesk_fl_cur_wsz);
+VESK_LOCAL_ALIAS(vesk_fl_merge);
+VESK_LOCAL_ALIAS(vesk_fl_p_allocate);
+VESK_LOCAL_ALIAS(vesk_fl_p_merge_block);
 
 VESK_INTERNAL void vesk_set_allocation_policy(vesk_intnat policy)
 {

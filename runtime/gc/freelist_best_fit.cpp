@@ -55,7 +55,7 @@ inline value &next_same(value b) { return VESK_FIELD(b, 4); }
 
 inline bool is_sweeping_ahead(value block)
 {
-  return vesk_gc_phase == PHASE_SWEEP && address(header_of(block)) >= address(vesk_gc_sweep_hp);
+  return vesk_gc_phase_local == PHASE_SWEEP && address(header_of(block)) >= address(vesk_gc_sweep_hp_local);
 }
 
 // The link that holds the node of size wosize, or the empty link where it
@@ -200,12 +200,12 @@ void file_block(value b)
   mlsize_t wosize = wosize_of(b);
   if (wosize == 0) return;
   if (wosize > bf_small_max) {
-    vesk_fl_cur_wsz += wosize + 1;
+    vesk_fl_cur_wsz_local += wosize + 1;
     tree_insert(b);
     return;
   }
   if (is_sweeping_ahead(b)) return;
-  vesk_fl_cur_wsz += wosize + 1;
+  vesk_fl_cur_wsz_local += wosize + 1;
   small_list &list = bf_small[wosize];
   next_of(b) = list.first;
   list.first = b;
@@ -278,7 +278,7 @@ header_t *split_block(value b, mlsize_t wosize)
 {
   mlsize_t block_wosize = wosize_of(b);
   mlsize_t rest = block_wosize - wosize - 1;
-  vesk_fl_cur_wsz -= block_wosize + 1;
+  vesk_fl_cur_wsz_local -= block_wosize + 1;
   if (rest > bf_small_max) write_header(header_of(b), rest, 0, BLUE);
   else write_header(header_of(b), rest, TAG_ABSTRACT, WHITE);
   file_block(b);
@@ -314,7 +314,7 @@ header_t *allocate_from_tree(mlsize_t wosize, bool set_least)
     value member = next_same(node);
     ring_unlink(member);
     if (node_wosize == wosize) {
-      vesk_fl_cur_wsz -= wosize + 1;
+      vesk_fl_cur_wsz_local -= wosize + 1;
       return header_of(member);
     }
     header_t *result = split_block(member, wosize);
@@ -324,12 +324,12 @@ header_t *allocate_from_tree(mlsize_t wosize, bool set_least)
   if (node_wosize > bound + wosize + 1) {
     write_header(header_of(node), node_wosize - wosize - 1, 0, BLUE);
     if (set_least) bf_least = node;
-    vesk_fl_cur_wsz -= wosize + 1;
+    vesk_fl_cur_wsz_local -= wosize + 1;
     return header_of(node) + (node_wosize - wosize);
   }
   tree_remove_node(best);
   if (node_wosize == wosize) {
-    vesk_fl_cur_wsz -= wosize + 1;
+    vesk_fl_cur_wsz_local -= wosize + 1;
     return header_of(node);
   }
   return split_block(node, wosize);
@@ -339,7 +339,7 @@ header_t *bf_allocate(mlsize_t wosize)
 {
   if (wosize > bf_small_max) return allocate_from_tree(wosize, false);
   if (bf_small[wosize].first != 0) {
-    vesk_fl_cur_wsz -= wosize + 1;
+    vesk_fl_cur_wsz_local -= wosize + 1;
     return header_of(pop_small(wosize));
   }
   // Lists of more than wosize words: bits wosize and up.
@@ -347,7 +347,7 @@ header_t *bf_allocate(mlsize_t wosize)
   if (larger_lists != 0) {
     mlsize_t list_wosize = mlsize_t(__builtin_ctz(larger_lists)) + 1;
     value b = pop_small(list_wosize);
-    vesk_fl_cur_wsz -= list_wosize + 1;
+    vesk_fl_cur_wsz_local -= list_wosize + 1;
     write_header(header_of(b), list_wosize - wosize - 1, TAG_ABSTRACT, WHITE);
     file_block(b);
     return header_of(b) + (list_wosize - wosize);
@@ -355,7 +355,7 @@ header_t *bf_allocate(mlsize_t wosize)
   if (bf_least != 0 && wosize_of(bf_least) > wosize + bf_small_max + 1) {
     mlsize_t least_wosize = wosize_of(bf_least);
     write_header(header_of(bf_least), least_wosize - wosize - 1, 0, BLUE);
-    vesk_fl_cur_wsz -= wosize + 1;
+    vesk_fl_cur_wsz_local -= wosize + 1;
     return header_of(bf_least) + (least_wosize - wosize);
   }
   return allocate_from_tree(wosize, true);
@@ -370,8 +370,8 @@ void bf_init()
   bf_small_mask = 0;
   bf_tree = 0;
   bf_least = 0;
-  vesk_fl_merge = 0;
-  vesk_fl_cur_wsz = 0;
+  vesk_fl_merge_local = 0;
+  vesk_fl_cur_wsz_local = 0;
 }
 
 // The remnants become plain free blocks for the heap's rebuild.
@@ -388,11 +388,11 @@ void bf_reset()
 // The remnants leave the lists: the sweeper will meet them as dead blocks.
 void bf_init_merge()
 {
-  vesk_fl_merge = 0;
+  vesk_fl_merge_local = 0;
   for (mlsize_t s = 1; s <= bf_small_max; s++) {
     small_list &list = bf_small[s];
     while (list.first != 0 && colour_of(list.first) != BLUE) {
-      vesk_fl_cur_wsz -= s + 1;
+      vesk_fl_cur_wsz_local -= s + 1;
       list.first = next_of(list.first);
     }
     if (list.first == 0) bf_small_mask &= ~small_bit(s);
@@ -403,7 +403,7 @@ void bf_init_merge()
 char *bf_merge_block(value block, char *limit)
 {
   header_t *run_start = header_of(block);
-  value previous = vesk_fl_merge;
+  value previous = vesk_fl_merge_local;
   if (previous != 0 && colour_of(previous) == BLUE && address(end_of(previous)) == address(header_of(block))) {
     remove_block(previous);
     run_start = header_of(previous);
@@ -412,7 +412,7 @@ char *bf_merge_block(value block, char *limit)
   header_t *stop;
   for (value dead = block;;) {
     finalise_if_custom(dead);
-    vesk_fl_cur_wsz += wosize_of(dead) + 1;
+    vesk_fl_cur_wsz_local += wosize_of(dead) + 1;
     stop = end_of(dead);
     while (address(stop) < address(limit) && VESK_COLOR_HD(*stop) == BLUE) {
       value free_block = block_at(stop);
@@ -435,7 +435,7 @@ char *bf_merge_block(value block, char *limit)
   }
   if (words == 1) {
     write_header(hp, 0, 0, WHITE);
-    vesk_fl_cur_wsz -= 1;
+    vesk_fl_cur_wsz_local -= 1;
   } else {
     write_header(hp, words - 1, 0, BLUE);
     file_swept_block(block_at(hp));
@@ -475,7 +475,7 @@ struct check_state {
 void count_block(check_state &state, value b)
 {
   state.words += wosize_of(b) + 1;
-  if (state.words > vesk_fl_cur_wsz) check_failed("best-fit", "the structures hold more words than counted");
+  if (state.words > vesk_fl_cur_wsz_local) check_failed("best-fit", "the structures hold more words than counted");
 }
 
 void check_small_lists(check_state &state)
@@ -529,7 +529,7 @@ void check_node(check_state &state, value node)
 template <class InOrder, class PreOrder>
 void walk_tree(InOrder in_order, PreOrder pre_order)
 {
-  mlsize_t steps_left = 4 * (vesk_fl_cur_wsz / (bf_small_max + 2) + 1);
+  mlsize_t steps_left = 4 * (vesk_fl_cur_wsz_local / (bf_small_max + 2) + 1);
   auto step = [&] {
     if (steps_left-- == 0) check_failed("best-fit", "the tree has a cycle");
   };
@@ -593,7 +593,7 @@ mlsize_t bf_check(void (*visit)(value block, void *data), void *data)
   check_state state = {visit, data, 0};
   check_small_lists(state);
   check_tree(state);
-  if (state.words != vesk_fl_cur_wsz) check_failed("best-fit", "the structures hold fewer words than counted");
+  if (state.words != vesk_fl_cur_wsz_local) check_failed("best-fit", "the structures hold fewer words than counted");
   return state.words;
 }
 

@@ -221,8 +221,8 @@ value compaction_exn()
 
 extern "C" {
 
-VESK_INTERNAL vesk_uintnat vesk_percent_max = 500;
-VESK_INTERNAL vesk_uintnat vesk_huge_fallback_count = 0;
+VESK_API vesk_uintnat vesk_percent_max = 500;
+VESK_API vesk_uintnat vesk_huge_fallback_count = 0;
 
 vesk_uintnat vesk_norm_minor_heap_wsz(vesk_intnat wsz)
 {

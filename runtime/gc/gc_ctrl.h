@@ -2,14 +2,10 @@
 #ifndef VESK_GC_GC_CTRL_H
 #define VESK_GC_GC_CTRL_H
 
+#include "vesk/gc.h"
 #include "vesk/value.h"
 
 extern "C" {
-
-// Overhead at which the heap is compacted; 1000000 or more disables it.
-VESK_INTERNAL extern vesk_uintnat vesk_percent_max;
-// Reported by vesk_gc_huge_fallback_count; the runtime itself never changes it.
-VESK_INTERNAL extern vesk_uintnat vesk_huge_fallback_count;
 
 // Starts the collector from the run-time parameters, before anything is
 // allocated in the heap.
@@ -21,10 +17,6 @@ VESK_INTERNAL void vesk_init_gc(vesk_uintnat minor_size, vesk_uintnat major_size
 // A minor heap size in words clipped to [4096, 2^28] (signed) and rounded up
 // to a multiple of 1024.
 vesk_uintnat vesk_norm_minor_heap_wsz(vesk_intnat wsz);
-
-// Words allocated in the minor heap since start-up, the current minor heap
-// included.
-VESK_INTERNAL double vesk_gc_minor_words_unboxed(void);
 
 }  // extern "C"
 

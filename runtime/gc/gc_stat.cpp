@@ -156,7 +156,7 @@ value make_stat_record(const allocation_counters &counters, const heap_census &c
 
 extern "C" {
 
-VESK_INTERNAL double vesk_gc_minor_words_unboxed(void) { return read_counters().minor_words; }
+VESK_API double vesk_gc_minor_words_unboxed(void) { return read_counters().minor_words; }
 
 }  // extern "C"
 

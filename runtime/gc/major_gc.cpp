@@ -189,19 +189,21 @@ bool vesk::major::marking_is_done()
 
 extern "C" {
 
-VESK_INTERNAL vesk_uintnat vesk_gc_phase = PHASE_IDLE;
-VESK_INTERNAL vesk_uintnat vesk_gc_subphase = 0;
-VESK_INTERNAL char *vesk_gc_sweep_hp = nullptr;
+VESK_API vesk_uintnat vesk_gc_phase = PHASE_IDLE;
+VESK_API vesk_uintnat vesk_gc_subphase = 0;
+VESK_API char *vesk_gc_sweep_hp = nullptr;
+VESK_LOCAL_ALIAS(vesk_gc_phase);
+VESK_LOCAL_ALIAS(vesk_gc_sweep_hp);
 VESK_INTERNAL vesk_uintnat vesk_allocated_words = 0;
 VESK_INTERNAL double vesk_extra_heap_resources = 0.0;
-VESK_INTERNAL double vesk_major_ring[VESK_MAJOR_WINDOW_MAX] = {};
-VESK_INTERNAL int vesk_major_ring_index = 0;
-VESK_INTERNAL int vesk_major_window = 1;
-VESK_INTERNAL double vesk_major_work_credit = 0.0;
-VESK_INTERNAL vesk_uintnat vesk_incremental_roots_count = 1;
-VESK_INTERNAL void (*vesk_major_slice_begin_hook)(void) = nullptr;
-VESK_INTERNAL void (*vesk_major_slice_end_hook)(void) = nullptr;
-VESK_INTERNAL void (*vesk_major_gc_hook)(void) = nullptr;
+VESK_API double vesk_major_ring[VESK_MAJOR_WINDOW_MAX] = {};
+VESK_API int vesk_major_ring_index = 0;
+VESK_API int vesk_major_window = 1;
+VESK_API double vesk_major_work_credit = 0.0;
+VESK_API vesk_uintnat vesk_incremental_roots_count = 1;
+VESK_API void (*vesk_major_slice_begin_hook)(void) = nullptr;
+VESK_API void (*vesk_major_slice_end_hook)(void) = nullptr;
+VESK_API void (*vesk_major_gc_hook)(void) = nullptr;
 
 VESK_INTERNAL void vesk_major_collection_slice(vesk_intnat howmuch)
 {

@@ -3,48 +3,20 @@
 #ifndef VESK_GC_MAJOR_GC_H
 #define VESK_GC_MAJOR_GC_H
 
+#include "vesk/gc.h"
 #include "vesk/value.h"
 
 extern "C" {
 
-enum {
-  PHASE_MARK = 0,
-  PHASE_CLEAN = 1,
-  PHASE_SWEEP = 2,
-  PHASE_IDLE = 3,
-};
-enum {
-  SUBPHASE_MARK_ROOTS = 10,
-  SUBPHASE_MARK_MAIN = 11,
-  SUBPHASE_MARK_FINAL = 12,
-};
-
-VESK_INTERNAL extern vesk_uintnat vesk_gc_phase;
-VESK_INTERNAL extern vesk_uintnat vesk_gc_subphase;
-// The sweeper's position: blocks below it in the chunk being swept (and in
-// chunks already swept) have been swept in this cycle.
-VESK_INTERNAL extern char *vesk_gc_sweep_hp;
+// Hidden names of the phase and the sweeper's position, for the hot paths
+// (VESK_LOCAL_ALIAS).
+VESK_INTERNAL extern vesk_uintnat vesk_gc_phase_local;
+VESK_INTERNAL extern char *vesk_gc_sweep_hp_local;
 
 // Words allocated in the major heap since the last slice.
 VESK_INTERNAL extern vesk_uintnat vesk_allocated_words;
 // Share of the outside-resource budget used since the last slice (at most 1.0).
 VESK_INTERNAL extern double vesk_extra_heap_resources;
-
-// Slice pacing. Work amounts are fractions of one full cycle. The ring
-// spreads the work of each slice over the next vesk_major_window buckets;
-// work done in advance is credit, at most one cycle.
-#define VESK_MAJOR_WINDOW_MAX 50
-VESK_INTERNAL extern double vesk_major_ring[VESK_MAJOR_WINDOW_MAX];
-VESK_INTERNAL extern int vesk_major_ring_index;
-VESK_INTERNAL extern int vesk_major_window;
-VESK_INTERNAL extern double vesk_major_work_credit;
-// Added to the heap size in the marking work estimate.
-VESK_INTERNAL extern vesk_uintnat vesk_incremental_roots_count;
-
-// Called at the start and end of every slice, and when sweeping starts.
-VESK_INTERNAL extern void (*vesk_major_slice_begin_hook)(void);
-VESK_INTERNAL extern void (*vesk_major_slice_end_hook)(void);
-VESK_INTERNAL extern void (*vesk_major_gc_hook)(void);
 
 // The mark stack: blocks whose fields from next_field on remain to be scanned.
 struct vesk_mark_entry {
@@ -110,9 +82,9 @@ namespace vesk {
 // scans nor frees it; WHITE elsewhere.
 inline header_t allocation_color(const void *addr)
 {
-  vesk_uintnat phase = vesk_gc_phase;
+  vesk_uintnat phase = vesk_gc_phase_local;
   if (phase == PHASE_MARK || phase == PHASE_CLEAN) return BLACK;
-  if (phase == PHASE_SWEEP && uintptr_t(addr) >= uintptr_t(vesk_gc_sweep_hp)) return BLACK;
+  if (phase == PHASE_SWEEP && uintptr_t(addr) >= uintptr_t(vesk_gc_sweep_hp_local)) return BLACK;
   return WHITE;
 }
 

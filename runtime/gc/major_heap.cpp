@@ -67,8 +67,8 @@ value cut_into_free_blocks(char *chunk)
 extern "C" {
 
 VESK_INTERNAL char *vesk_heap_start = nullptr;
-VESK_INTERNAL vesk_uintnat vesk_percent_free = 120;
-VESK_INTERNAL vesk_uintnat vesk_major_heap_increment = 15;
+VESK_API vesk_uintnat vesk_percent_free = 120;
+VESK_API vesk_uintnat vesk_major_heap_increment = 15;
 
 VESK_INTERNAL vesk_uintnat vesk_clip_heap_chunk_wsz(vesk_uintnat wsz)
 {
@@ -217,7 +217,7 @@ namespace vesk {
 value alloc_major_block_after_growth(mlsize_t wosize, tag_t tag)
 {
   if (vesk_expand_heap(wosize) != 0) return 0;
-  header_t *hp = vesk_fl_p_allocate(wosize);
+  header_t *hp = vesk_fl_p_allocate_local(wosize);
   // A fresh chunk always holds room; if it does not, give up rather than
   // write through a null header address.
   if (hp == nullptr) return 0;

@@ -4,6 +4,7 @@
 
 #include "gc/freelist.h"
 #include "gc/major_gc.h"
+#include "vesk/gc.h"
 #include "memory/memory.h"
 #include "memory/pending.h"
 #include "vesk/state.h"
@@ -13,8 +14,6 @@ extern "C" {
 // Chunks are linked through their heads in increasing address order (the
 // fresh chunk of a recompaction excepted); the first is never removed.
 VESK_INTERNAL extern char *vesk_heap_start;
-VESK_INTERNAL extern vesk_uintnat vesk_percent_free;
-VESK_INTERNAL extern vesk_uintnat vesk_major_heap_increment;
 
 // The smallest chunk, 60 pages (240 KiB): smaller chunks would make the
 // chunk list long and each growth barely worth its cost.
@@ -54,7 +53,7 @@ inline value finish_major_block(header_t *hp, mlsize_t wosize, tag_t tag)
 inline value alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
 {
   if (wosize > MAX_WOSIZE) [[unlikely]] return 0;
-  header_t *hp = vesk_fl_p_allocate(wosize);
+  header_t *hp = vesk_fl_p_allocate_local(wosize);
   if (hp == nullptr) [[unlikely]] return alloc_major_block_after_growth(wosize, tag);
   return finish_major_block(hp, wosize, tag);
 }

@@ -7,7 +7,7 @@
 
 extern "C" {
 
-VESK_INTERNAL value *vesk_memprof_young_trigger = nullptr;
+VESK_API value *vesk_memprof_young_trigger = nullptr;
 
 VESK_INTERNAL void vesk_memprof_renew_minor_sample(void)
 {

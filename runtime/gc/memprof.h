@@ -2,12 +2,11 @@
 #ifndef VESK_GC_MEMPROF_H
 #define VESK_GC_MEMPROF_H
 
+#include "vesk/gc.h"
 #include "vesk/value.h"
 
 extern "C" {
 
-// Where in the minor heap the next sample falls; young_alloc_start when none.
-VESK_INTERNAL extern value *vesk_memprof_young_trigger;
 VESK_INTERNAL void vesk_memprof_renew_minor_sample(void);
 // Applies the compactor's root inversion to every tracked block.
 VESK_INTERNAL void vesk_memprof_invert_tracked(void);

@@ -351,10 +351,10 @@ inline void oldify_block(value v, value *p, const young_range &young)
 
 extern "C" {
 
-VESK_INTERNAL void (*vesk_minor_gc_begin_hook)(void) = nullptr;
-VESK_INTERNAL void (*vesk_minor_gc_end_hook)(void) = nullptr;
-VESK_INTERNAL value vesk_ephe_none = value(&ephe_none_word);
-VESK_INTERNAL double vesk_gc_clock = 0.0;
+VESK_API void (*vesk_minor_gc_begin_hook)(void) = nullptr;
+VESK_API void (*vesk_minor_gc_end_hook)(void) = nullptr;
+VESK_API value vesk_ephe_none = value(&ephe_none_word);
+VESK_API double vesk_gc_clock = 0.0;
 
 VESK_INTERNAL void vesk_oldify_one(value v, value *p) { oldify(v, p, young_range()); }
 

@@ -3,6 +3,8 @@
 #define VESK_GC_MINOR_GC_H
 
 #include "memory/alloc.h"
+#include "vesk/gc.h"
+#include "vesk/weak.h"
 
 extern "C" {
 
@@ -30,9 +32,6 @@ struct vesk_custom_elt {
   vesk_uintnat max;
 };
 
-VESK_INTERNAL extern void (*vesk_minor_gc_begin_hook)(void);
-VESK_INTERNAL extern void (*vesk_minor_gc_end_hook)(void);
-
 VESK_INTERNAL void vesk_alloc_minor_tables(void);
 VESK_INTERNAL void vesk_alloc_table(struct vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve);
 VESK_INTERNAL void vesk_alloc_ephe_table(struct vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve);
@@ -41,11 +40,6 @@ VESK_INTERNAL void vesk_realloc_ref_table(struct vesk_table *tbl);
 VESK_INTERNAL void vesk_realloc_ephe_ref_table(struct vesk_table *tbl);
 VESK_INTERNAL void vesk_realloc_custom_table(struct vesk_table *tbl);
 
-// The empty slot of an ephemeron: the address of a private word outside
-// every heap area, which no value of the language can equal.
-VESK_INTERNAL extern value vesk_ephe_none;
-// Advanced by every minor collection by the minor heap's share it used.
-VESK_INTERNAL extern double vesk_gc_clock;
 
 // Promotion. After vesk_oldify_one a promoted young block has header 0 and
 // its field 0 holds its copy; no live young block ever has header 0.

@@ -35,7 +35,7 @@ void do_roots(scanning_action f, vesk::words_action scan_stack)
 
 extern "C" {
 
-VESK_INTERNAL void (*vesk_scan_roots_hook)(scanning_action f) = nullptr;
+VESK_API void (*vesk_scan_roots_hook)(scanning_action f) = nullptr;
 
 VESK_INTERNAL void vesk_oldify_local_roots(void)
 {

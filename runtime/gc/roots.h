@@ -2,13 +2,10 @@
 #ifndef VESK_GC_ROOTS_H
 #define VESK_GC_ROOTS_H
 
+#include "vesk/gc.h"
 #include "vesk/roots.h"
 
 extern "C" {
-
-// Visits roots the runtime does not know about, at the end of every root
-// walk (minor and major); null by default.
-VESK_INTERNAL extern void (*vesk_scan_roots_hook)(scanning_action f);
 
 // Promotes what the roots of a minor collection hold, in this order: the
 // interpreter stack from extern_sp up, the local root frames, the plain and

@@ -22,11 +22,11 @@ void start_sweeping()
   VESK_ASSERT(marking_is_done(), "sweeping starts once marking is done");
   VESK_ASSERT(!heap_holds_colour(GRAY), "no block is GRAY outside compaction");
   VESK_ASSERT(chunks_are_in_address_order(), "the sweep order is the address order");
-  vesk_gc_sweep_hp = vesk_heap_start;
+  vesk_gc_sweep_hp_local = vesk_heap_start;
   vesk_fl_p_init_merge();
-  vesk_gc_phase = PHASE_SWEEP;
+  vesk_gc_phase_local = PHASE_SWEEP;
   sweep_chunk = vesk_heap_start;
-  vesk_fl_wsz_at_phase_change = vesk_fl_cur_wsz;
+  vesk_fl_wsz_at_phase_change = vesk_fl_cur_wsz_local;
   if (vesk_major_gc_hook != nullptr) vesk_major_gc_hook();
 }
 
@@ -35,7 +35,7 @@ void sweep_slice(vesk_intnat work)
   vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "Sweeping %ld words\n", long(work));
   // The position is kept in a local and published before every call out:
   // the free-list policy runs finalisers, whose allocations read it.
-  char *hp = vesk_gc_sweep_hp;
+  char *hp = vesk_gc_sweep_hp_local;
   char *chunk_end = sweep_chunk + vesk_chunk_head(sweep_chunk)->size;
   while (work > 0) {
     if (uintptr_t(hp) < uintptr_t(chunk_end)) {
@@ -45,11 +45,11 @@ void sweep_slice(vesk_intnat work)
       hp += (VESK_WOSIZE_HD(hd) + 1) * sizeof(value);
       switch (VESK_COLOR_HD(hd)) {
         case WHITE:
-          vesk_gc_sweep_hp = hp;
-          hp = vesk_fl_p_merge_block(block, chunk_end);
+          vesk_gc_sweep_hp_local = hp;
+          hp = vesk_fl_p_merge_block_local(block, chunk_end);
           break;
         case BLUE:
-          vesk_fl_merge = block;
+          vesk_fl_merge_local = block;
           break;
         default:
           VESK_HD_VAL(block) = hd & ~header_t(BLACK);
@@ -60,8 +60,8 @@ void sweep_slice(vesk_intnat work)
     sweep_chunk = vesk_chunk_head(sweep_chunk)->next;
     if (sweep_chunk == nullptr) {
       struct Vesk_state *s = Vesk_state;
-      vesk_gc_sweep_hp = hp;
-      vesk_gc_phase = PHASE_IDLE;
+      vesk_gc_sweep_hp_local = hp;
+      vesk_gc_phase_local = PHASE_IDLE;
       VESK_ASSERT(!heap_holds_colour(BLACK) && !heap_holds_colour(GRAY), "sweeping leaves blocks WHITE or free");
       s->stat_major_collections++;
       // The next cycle starts from an empty minor heap.
@@ -73,7 +73,7 @@ void sweep_slice(vesk_intnat work)
     hp = sweep_chunk;
     chunk_end = sweep_chunk + vesk_chunk_head(sweep_chunk)->size;
   }
-  vesk_gc_sweep_hp = hp;
+  vesk_gc_sweep_hp_local = hp;
 }
 
 }  // namespace vesk::major
@@ -83,10 +83,10 @@ extern "C" {
 VESK_INTERNAL int vesk_major_sweep_passed(const void *hp)
 {
   using vesk::major::sweep_chunk;
-  if (vesk_gc_phase != PHASE_SWEEP) return 0;
+  if (vesk_gc_phase_local != PHASE_SWEEP) return 0;
   for (char *c = vesk_heap_start; c != sweep_chunk; c = vesk_chunk_head(c)->next)
     if (uintptr_t(hp) >= uintptr_t(c) && uintptr_t(hp) < uintptr_t(c) + vesk_chunk_head(c)->size) return 1;
-  return uintptr_t(hp) >= uintptr_t(sweep_chunk) && uintptr_t(hp) < uintptr_t(vesk_gc_sweep_hp);
+  return uintptr_t(hp) >= uintptr_t(sweep_chunk) && uintptr_t(hp) < uintptr_t(vesk_gc_sweep_hp_local);
 }
 
 }  // extern "C"

@@ -225,7 +225,7 @@ value blit_key(value e1, value o1, value e2, value o2, value n)
 
 extern "C" {
 
-VESK_INTERNAL value vesk_ephemeron_create(mlsize_t n)
+VESK_API value vesk_ephemeron_create(mlsize_t n)
 {
   if (n > max_num_keys) vesk_invalid_argument("Weak.create");
   value e = vesk_alloc_major_block_noexc(n + first_key_field, TAG_ABSTRACT);
@@ -240,9 +240,9 @@ VESK_INTERNAL value vesk_ephemeron_create(mlsize_t n)
   return e;
 }
 
-VESK_INTERNAL mlsize_t vesk_ephemeron_num_keys(value e) { return VESK_WOSIZE_VAL(e) - first_key_field; }
+VESK_API mlsize_t vesk_ephemeron_num_keys(value e) { return VESK_WOSIZE_VAL(e) - first_key_field; }
 
-VESK_INTERNAL int vesk_ephemeron_key_is_set(value e, mlsize_t i)
+VESK_API int vesk_ephemeron_key_is_set(value e, mlsize_t i)
 {
   mlsize_t k = key_field(i);
   if (VESK_FIELD(e, k) == vesk_ephe_none) return 0;
@@ -250,14 +250,14 @@ VESK_INTERNAL int vesk_ephemeron_key_is_set(value e, mlsize_t i)
   return VESK_FIELD(e, k) != vesk_ephe_none;
 }
 
-VESK_INTERNAL void vesk_ephemeron_unset_key(value e, mlsize_t i)
+VESK_API void vesk_ephemeron_unset_key(value e, mlsize_t i)
 {
   mlsize_t k = key_field(i);
   clean_dead_key(e, k);
   VESK_FIELD(e, k) = vesk_ephe_none;
 }
 
-VESK_INTERNAL void vesk_ephemeron_set_key(value e, mlsize_t i, value v)
+VESK_API void vesk_ephemeron_set_key(value e, mlsize_t i, value v)
 {
   mlsize_t k = key_field(i);
   // Replacing a dead key must still empty the datum it guarded.
@@ -265,7 +265,7 @@ VESK_INTERNAL void vesk_ephemeron_set_key(value e, mlsize_t i, value v)
   ephe_store(e, k, v);
 }
 
-VESK_INTERNAL int vesk_ephemeron_get_key(value e, mlsize_t i, value *out)
+VESK_API int vesk_ephemeron_get_key(value e, mlsize_t i, value *out)
 {
   value v;
   if (!read_live_slot(e, key_field(i), &v)) return 0;
@@ -274,12 +274,12 @@ VESK_INTERNAL int vesk_ephemeron_get_key(value e, mlsize_t i, value *out)
   return 1;
 }
 
-VESK_INTERNAL int vesk_ephemeron_get_key_copy(value e, mlsize_t i, value *out)
+VESK_API int vesk_ephemeron_get_key_copy(value e, mlsize_t i, value *out)
 {
   return get_field_copy(e, key_field(i), out);
 }
 
-VESK_INTERNAL void vesk_ephemeron_blit_key(value e1, mlsize_t i1, value e2, mlsize_t i2, mlsize_t n)
+VESK_API void vesk_ephemeron_blit_key(value e1, mlsize_t i1, value e2, mlsize_t i2, mlsize_t n)
 {
   mlsize_t src = key_field(i1), dst = key_field(i2);
   if (vesk_gc_phase == PHASE_CLEAN) {
@@ -294,21 +294,21 @@ VESK_INTERNAL void vesk_ephemeron_blit_key(value e1, mlsize_t i1, value e2, mlsi
   }
 }
 
-VESK_INTERNAL int vesk_ephemeron_data_is_set(value e)
+VESK_API int vesk_ephemeron_data_is_set(value e)
 {
   clean_all_keys_if_cleaning(e);
   return VESK_FIELD(e, data_field) != vesk_ephe_none;
 }
 
-VESK_INTERNAL void vesk_ephemeron_set_data(value e, value v)
+VESK_API void vesk_ephemeron_set_data(value e, value v)
 {
   clean_all_keys_if_cleaning(e);
   ephe_store(e, data_field, v);
 }
 
-VESK_INTERNAL void vesk_ephemeron_unset_data(value e) { VESK_FIELD(e, data_field) = vesk_ephe_none; }
+VESK_API void vesk_ephemeron_unset_data(value e) { VESK_FIELD(e, data_field) = vesk_ephe_none; }
 
-VESK_INTERNAL int vesk_ephemeron_get_data(value e, value *out)
+VESK_API int vesk_ephemeron_get_data(value e, value *out)
 {
   value v;
   if (!read_live_slot(e, data_field, &v)) return 0;
@@ -317,16 +317,16 @@ VESK_INTERNAL int vesk_ephemeron_get_data(value e, value *out)
   return 1;
 }
 
-VESK_INTERNAL int vesk_ephemeron_get_data_copy(value e, value *out) { return get_field_copy(e, data_field, out); }
+VESK_API int vesk_ephemeron_get_data_copy(value e, value *out) { return get_field_copy(e, data_field, out); }
 
-VESK_INTERNAL void vesk_ephemeron_blit_data(value e1, value e2)
+VESK_API void vesk_ephemeron_blit_data(value e1, value e2)
 {
   clean_all_keys_if_cleaning(e1);
   clean_all_keys_if_cleaning(e2);
   ephe_store(e2, data_field, VESK_FIELD(e1, data_field));
 }
 
-VESK_INTERNAL value vesk_ephe_set_key_option(value e, value i, value o)
+VESK_API value vesk_ephe_set_key_option(value e, value i, value o)
 {
   mlsize_t index = mlsize_t(VESK_INTVAL(i));
   if (VESK_IS_INT(o)) vesk_ephemeron_unset_key(e, index);

@@ -238,21 +238,21 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   HANDLER(PUSH_LOAD_SELF) { *--sp = accu; accu = env; NEXT(); }
   HANDLER(PUSH_LOAD_SELF_FWD3) { *--sp = accu; accu = env + 3 * value(sizeof(value)); NEXT(); }
   HANDLER(PUSH_LOAD_SELF_AT) { *--sp = accu; accu = env + value(*pc++) * value(sizeof(value)); NEXT(); }
-  HANDLER(LOAD_GLOBAL) { accu = VESK_FIELD(vesk_global_data, *pc++); NEXT(); }
-  HANDLER(PUSH_LOAD_GLOBAL) { *--sp = accu; accu = VESK_FIELD(vesk_global_data, *pc++); NEXT(); }
+  HANDLER(LOAD_GLOBAL) { accu = VESK_FIELD(vesk_global_data_local, *pc++); NEXT(); }
+  HANDLER(PUSH_LOAD_GLOBAL) { *--sp = accu; accu = VESK_FIELD(vesk_global_data_local, *pc++); NEXT(); }
   HANDLER(LOAD_GLOBAL_FIELD) {
-    accu = VESK_FIELD(VESK_FIELD(vesk_global_data, pc[0]), pc[1]);
+    accu = VESK_FIELD(VESK_FIELD(vesk_global_data_local, pc[0]), pc[1]);
     pc += 2;
     NEXT();
   }
   HANDLER(PUSH_LOAD_GLOBAL_FIELD) {
     *--sp = accu;
-    accu = VESK_FIELD(VESK_FIELD(vesk_global_data, pc[0]), pc[1]);
+    accu = VESK_FIELD(VESK_FIELD(vesk_global_data_local, pc[0]), pc[1]);
     pc += 2;
     NEXT();
   }
   HANDLER(STORE_GLOBAL) {
-    vesk::modify(&VESK_FIELD(vesk_global_data, *pc++), accu);
+    vesk::modify(&VESK_FIELD(vesk_global_data_local, *pc++), accu);
     accu = VESK_UNIT;
     NEXT();
   }
@@ -662,7 +662,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     NEXT();
   }
   HANDLER(POP_HANDLER) {
-    if (vesk_something_to_do) [[unlikely]] {
+    if (vesk_something_to_do_local) [[unlikely]] {
       // Pending work runs with the handler still in place, then POP_HANDLER again.
       pc--;
       goto process_actions;
@@ -696,7 +696,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
 
   // Polling and primitives.
   HANDLER(POLL) {
-    if (vesk_something_to_do) [[unlikely]] goto process_actions;
+    if (vesk_something_to_do_local) [[unlikely]] goto process_actions;
     NEXT();
   }
   HANDLER(EXT_CALL1) {
@@ -810,7 +810,7 @@ check_stack:
     sp = s->extern_sp;
   }
   VESK_ASSERT(vesk::is_between(sp, s->stack_threshold, s->stack_high), "a callee has room for its frame");
-  if (vesk_something_to_do) [[unlikely]] goto process_actions;
+  if (vesk_something_to_do_local) [[unlikely]] goto process_actions;
   NEXT();
 
 process_actions:

@@ -68,9 +68,9 @@ bool any_signal_recorded()
 
 extern "C" {
 
-VESK_INTERNAL volatile sig_atomic_t vesk_pending_signals[max_signal + 1] = {};
-VESK_INTERNAL void (*vesk_enter_blocking_section_hook)(void) = hook_does_nothing;
-VESK_INTERNAL void (*vesk_leave_blocking_section_hook)(void) = hook_does_nothing;
+VESK_API volatile sig_atomic_t vesk_pending_signals[max_signal + 1] = {};
+VESK_API void (*vesk_enter_blocking_section_hook)(void) = hook_does_nothing;
+VESK_API void (*vesk_leave_blocking_section_hook)(void) = hook_does_nothing;
 VESK_INTERNAL int (*vesk_sigmask_hook)(int how, const sigset_t *set, sigset_t *oldset) = default_sigmask;
 
 VESK_INTERNAL void vesk_update_young_limit(void)
@@ -82,7 +82,7 @@ VESK_INTERNAL void vesk_update_young_limit(void)
   if (vesk_something_to_do) s->young_limit = s->young_alloc_end;
 }
 
-VESK_INTERNAL int vesk_check_pending_actions(void) { return vesk_something_to_do; }
+VESK_API int vesk_check_pending_actions(void) { return vesk_something_to_do; }
 
 VESK_INTERNAL void vesk_record_signal(int signo)
 {
@@ -107,19 +107,19 @@ VESK_INTERNAL value vesk_do_pending_actions_exn(void)
   return VESK_UNIT;
 }
 
-VESK_INTERNAL value vesk_process_pending_actions_exn(void)
+VESK_API value vesk_process_pending_actions_exn(void)
 {
   if (!vesk_something_to_do) return VESK_UNIT;
   return vesk_do_pending_actions_exn();
 }
 
-VESK_INTERNAL void vesk_process_pending_actions(void)
+VESK_API void vesk_process_pending_actions(void)
 {
   value res = vesk_process_pending_actions_exn();
   vesk_raise_if_exception(res);
 }
 
-VESK_INTERNAL value vesk_process_pending_actions_with_root_exn(value root)
+VESK_API value vesk_process_pending_actions_with_root_exn(value root)
 {
   if (!vesk_something_to_do) return root;
   local_root_frame roots;
@@ -129,7 +129,7 @@ VESK_INTERNAL value vesk_process_pending_actions_with_root_exn(value root)
   return VESK_IS_EXCEPTION_RESULT(res) ? res : root;
 }
 
-VESK_INTERNAL value vesk_process_pending_actions_with_root(value root)
+VESK_API value vesk_process_pending_actions_with_root(value root)
 {
   value res = vesk_process_pending_actions_with_root_exn(root);
   vesk_raise_if_exception(res);
@@ -203,7 +203,7 @@ VESK_INTERNAL int vesk_set_signal_action(int signo, int action)
 
 VESK_INTERNAL int vesk_setup_stack_overflow_detection(void) { return 0; }
 
-VESK_INTERNAL void vesk_enter_blocking_section(void)
+VESK_API void vesk_enter_blocking_section(void)
 {
   // No signal recorded before the section starts is left undelivered.
   for (;;) {
@@ -214,9 +214,9 @@ VESK_INTERNAL void vesk_enter_blocking_section(void)
   }
 }
 
-VESK_INTERNAL void vesk_enter_blocking_section_no_pending(void) { vesk_enter_blocking_section_hook(); }
+VESK_API void vesk_enter_blocking_section_no_pending(void) { vesk_enter_blocking_section_hook(); }
 
-VESK_INTERNAL void vesk_leave_blocking_section(void)
+VESK_API void vesk_leave_blocking_section(void)
 {
   int saved_errno = errno;
   vesk_leave_blocking_section_hook();

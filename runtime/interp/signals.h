@@ -5,24 +5,20 @@
 #include <csignal>
 
 #include "memory/pending.h"
+#include "vesk/signals.h"
 #include "vesk/value.h"
 
 extern "C" {
 
 VESK_INTERNAL void vesk_update_young_limit(void);
-VESK_INTERNAL int vesk_check_pending_actions(void);
 
 // Runs every pending action; unit, or the exception result of the first
 // action that raised (the rest stay pending).
 VESK_INTERNAL value vesk_do_pending_actions_exn(void);
-VESK_INTERNAL value vesk_process_pending_actions_exn(void);
-VESK_INTERNAL void vesk_process_pending_actions(void);
-VESK_INTERNAL value vesk_process_pending_actions_with_root_exn(value root);
-VESK_INTERNAL value vesk_process_pending_actions_with_root(value root);
 
 // Signals: recorded by the handler, delivered at safe points in increasing
 // system number order. Numbers go from 0 to 64.
-VESK_INTERNAL extern volatile sig_atomic_t vesk_pending_signals[65];
+// Not public: its parameters are POSIX signal sets, outside plain C99.
 VESK_INTERNAL extern int (*vesk_sigmask_hook)(int how, const sigset_t *set, sigset_t *oldset);
 VESK_INTERNAL void vesk_record_signal(int signo);
 VESK_INTERNAL value vesk_process_pending_signals_exn(void);
@@ -31,14 +27,6 @@ VESK_INTERNAL int vesk_convert_signal_number(int signo);
 VESK_INTERNAL int vesk_rev_convert_signal_number(int signo);
 VESK_INTERNAL int vesk_set_signal_action(int signo, int action);
 VESK_INTERNAL int vesk_setup_stack_overflow_detection(void);
-
-// Blocking sections: a system call that may block runs between these two,
-// touching no value. The hooks let a threads library release its lock.
-VESK_INTERNAL extern void (*vesk_enter_blocking_section_hook)(void);
-VESK_INTERNAL extern void (*vesk_leave_blocking_section_hook)(void);
-VESK_INTERNAL void vesk_enter_blocking_section(void);
-VESK_INTERNAL void vesk_enter_blocking_section_no_pending(void);
-VESK_INTERNAL void vesk_leave_blocking_section(void);
 
 }  // extern "C"
 

@@ -17,9 +17,9 @@
 
 extern "C" {
 
-VESK_INTERNAL vesk_uintnat vesk_max_stack_size = 1048576;
-VESK_INTERNAL vesk_uintnat (*vesk_stack_usage_hook)(void) = nullptr;
-VESK_INTERNAL int vesk_callback_depth = 0;
+VESK_API vesk_uintnat vesk_max_stack_size = 1048576;
+VESK_API vesk_uintnat (*vesk_stack_usage_hook)(void) = nullptr;
+VESK_API int vesk_callback_depth = 0;
 
 VESK_INTERNAL void vesk_init_stack(vesk_uintnat initial_max_size)
 {
@@ -76,7 +76,7 @@ VESK_INTERNAL void vesk_change_max_stack_size(vesk_uintnat new_max_size)
   vesk_max_stack_size = new_max_size;
 }
 
-VESK_INTERNAL vesk_uintnat vesk_stack_usage(void)
+VESK_API vesk_uintnat vesk_stack_usage(void)
 {
   struct Vesk_state *s = Vesk_state;
   vesk_uintnat used = vesk_uintnat(s->stack_high - s->extern_sp);

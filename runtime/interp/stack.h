@@ -2,15 +2,11 @@
 #ifndef VESK_INTERP_STACK_H
 #define VESK_INTERP_STACK_H
 
+#include "vesk/callback.h"
+#include "vesk/stack.h"
 #include "vesk/value.h"
 
 extern "C" {
-
-// The stack limit in words.
-VESK_INTERNAL extern vesk_uintnat vesk_max_stack_size;
-VESK_INTERNAL extern vesk_uintnat (*vesk_stack_usage_hook)(void);
-// Interpreter activations in progress.
-VESK_INTERNAL extern int vesk_callback_depth;
 
 // The first stack: 16 KiB, enough for most programs never to grow it.
 #define VESK_STACK_INIT_WSZ 4096
@@ -21,7 +17,6 @@ VESK_INTERNAL extern int vesk_callback_depth;
 VESK_INTERNAL void vesk_init_stack(vesk_uintnat initial_max_size);
 VESK_INTERNAL void vesk_realloc_stack(vesk_uintnat required_space);
 VESK_INTERNAL void vesk_change_max_stack_size(vesk_uintnat new_max_size);
-VESK_INTERNAL vesk_uintnat vesk_stack_usage(void);
 VESK_INTERNAL VESK_NORETURN void vesk_raise_stack_overflow(void);
 
 typedef void (*scanning_action)(value v, value *p);

@@ -62,7 +62,7 @@ void raise_sys_io_error(int err)
 
 void run_pending_actions_unlocked(struct channel *chan)
 {
-  if (!vesk_something_to_do) return;
+  if (!vesk_something_to_do_local) return;
   unlock_channel(chan);
   vesk_process_pending_actions();
   lock_channel(chan);

@@ -3,6 +3,7 @@
 #define VESK_MEMORY_MEMORY_H
 
 #include "vesk/misc.h"
+#include "vesk/startup.h"
 #include "vesk/state.h"
 #include "vesk/value.h"
 
@@ -42,9 +43,9 @@ template <typename T> constexpr T round_up(T n, T unit) { return round_down(T(n 
 
 extern "C" {
 
-// The program's global data: a block of tag 0 whose first fields are the
-// builtin exceptions. Null until the DATA section has been read.
-VESK_INTERNAL extern value vesk_global_data;
+// The hidden name of vesk_global_data (vesk/startup.h), for the
+// interpreter's global loads (VESK_LOCAL_ALIAS).
+VESK_INTERNAL extern value vesk_global_data_local;
 
 // A static block that never joins the pool, whenever it is made: for
 // records that must outlive a pool teardown (the state record).

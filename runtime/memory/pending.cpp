@@ -8,7 +8,8 @@
 
 extern "C" {
 
-VESK_INTERNAL volatile sig_atomic_t vesk_something_to_do = 0;
+VESK_API volatile sig_atomic_t vesk_something_to_do = 0;
+VESK_LOCAL_ALIAS(vesk_something_to_do);
 
 VESK_INTERNAL void vesk_set_action_pending(void)
 {

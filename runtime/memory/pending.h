@@ -6,12 +6,13 @@
 
 #include <csignal>
 
+#include "vesk/signals.h"
 #include "vesk/value.h"
 
 extern "C" {
 
-// Non-zero when some action is pending. Written by the signal handler.
-VESK_INTERNAL extern volatile sig_atomic_t vesk_something_to_do;
+// The hidden name of vesk_something_to_do, for the polls (VESK_LOCAL_ALIAS).
+VESK_INTERNAL extern volatile sig_atomic_t vesk_something_to_do_local;
 
 VESK_INTERNAL void vesk_set_action_pending(void);
 VESK_INTERNAL void vesk_request_major_slice(void);

@@ -24,8 +24,8 @@
 #include "vesk/alloc.h"
 
 extern "C" {
-VESK_INTERNAL uint32_t *vesk_start_code = nullptr;
-VESK_INTERNAL vesk_intnat vesk_code_size = 0;
+VESK_API uint32_t *vesk_start_code = nullptr;
+VESK_API vesk_intnat vesk_code_size = 0;
 }
 
 namespace {

@@ -2,13 +2,10 @@
 #ifndef VESK_STARTUP_CODE_H
 #define VESK_STARTUP_CODE_H
 
+#include "vesk/startup.h"
 #include "vesk/value.h"
 
 extern "C" {
-
-// The main code, threaded in place, and its length in bytes.
-VESK_INTERNAL extern uint32_t *vesk_start_code;
-VESK_INTERNAL extern vesk_intnat vesk_code_size;
 
 // Reads len bytes of main code from fd's current position, registers them as
 // a fragment and threads them. Fatal "truncated bytecode file" when fewer

@@ -6,7 +6,8 @@
 #include "vesk/intext.h"
 
 extern "C" {
-VESK_INTERNAL value vesk_global_data = 0;
+VESK_API value vesk_global_data = 0;
+VESK_LOCAL_ALIAS(vesk_global_data);
 }
 
 VESK_PRIM value vesk_sys_exit(value retcode)

@@ -107,3 +107,61 @@ value ext_kept(value unit)
   (void)unit;
   return kept;
 }
+
+/* Blocking sections seen by a threads library: hooks that count the
+   sections the runtime's system calls run in, chained to the hooks they
+   replace, and that notice a section entered twice or left unopened. */
+#include "vesk/signals.h"
+
+static void (*outer_enter_hook)(void);
+static void (*outer_leave_hook)(void);
+static int sections_entered = 0;
+static int sections_left = 0;
+static int in_section = 0;
+static int sections_misnested = 0;
+
+static void counting_enter_hook(void)
+{
+  if (in_section) sections_misnested = 1;
+  in_section = 1;
+  sections_entered++;
+  outer_enter_hook();
+}
+
+static void counting_leave_hook(void)
+{
+  outer_leave_hook();
+  if (!in_section) sections_misnested = 1;
+  in_section = 0;
+  sections_left++;
+}
+
+value ext_count_blocking_sections(value unit)
+{
+  (void)unit;
+  if (vesk_enter_blocking_section_hook != counting_enter_hook) {
+    outer_enter_hook = vesk_enter_blocking_section_hook;
+    outer_leave_hook = vesk_leave_blocking_section_hook;
+    vesk_enter_blocking_section_hook = counting_enter_hook;
+    vesk_leave_blocking_section_hook = counting_leave_hook;
+  }
+  return VESK_UNIT;
+}
+
+/* Sections completed since the hooks were installed; -1 when one is still
+   open, or was entered twice or left without being entered. */
+value ext_blocking_sections(value unit)
+{
+  (void)unit;
+  if (sections_misnested || in_section || sections_entered != sections_left) return VESK_INT(-1);
+  return VESK_INT(sections_entered);
+}
+
+/* The stack limit in words, as the runtime keeps it. */
+#include "vesk/stack.h"
+
+value ext_stack_limit(value unit)
+{
+  (void)unit;
+  return VESK_INT((vesk_intnat)vesk_max_stack_size);
+}

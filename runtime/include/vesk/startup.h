@@ -67,6 +67,12 @@ enum {
 };
 
 VESK_API extern char *vesk_exe_name;
+/* The main code, threaded in place, and its length in bytes. */
+VESK_API extern uint32_t *vesk_start_code;
+VESK_API extern vesk_intnat vesk_code_size;
+/* The program's global data: a block of tag 0 whose first fields are the
+   builtin exceptions. Null until the DATA section has been read. */
+VESK_API extern value vesk_global_data;
 VESK_API extern char *vesk_section_table;
 VESK_API extern vesk_intnat vesk_section_table_size;
 
