@@ -32,6 +32,7 @@
 #include "startup/code.h"
 #include "startup/startup.h"
 #include "vesk/io.h"
+#include "vesk/roots.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define LORV_FUZZ_LSAN 1
@@ -78,11 +79,15 @@ int input_file(const uint8_t *data, size_t size, char *name, size_t name_size)
   return fd;
 }
 
+// The global data in place before the input, put back after it. A root:
+// collections during the start-up (the reader runs pending actions) may
+// move it.
+value saved_global_data = VESK_UNIT;
+
 // What one start-up created and the teardown releases.
 struct start_up_record {
   uint32_t *saved_code;
   vesk_intnat saved_code_size;
-  value saved_global_data;
   ext_table saved_prim_table;
   ext_table saved_libs_path;
   bytecode_trailer trailer;
@@ -118,7 +123,8 @@ void release(start_up_record &r)
   vesk_ext_table_free(&vesk_shared_libs_path, 0);
   vesk_shared_libs_path = r.saved_libs_path;
   vesk_free_shared_libs();
-  vesk_global_data = r.saved_global_data;
+  vesk_global_data = saved_global_data;
+  saved_global_data = VESK_UNIT;
 }
 
 }  // namespace
@@ -139,8 +145,11 @@ load_outcome load_executable(const uint8_t *data, size_t size)
   // Static: a jump back to the landing below must find these as they were
   // when it was set.
   static start_up_record r;
-  r = start_up_record{vesk_start_code, vesk_code_size, vesk_global_data, vesk_prim_table, vesk_shared_libs_path,
-                      bytecode_trailer{}, -1};
+  r = start_up_record{vesk_start_code, vesk_code_size, vesk_prim_table, vesk_shared_libs_path, bytecode_trailer{}, -1};
+  static bool rooted = false;
+  if (!rooted) vesk_register_global_root(&saved_global_data);
+  rooted = true;
+  saved_global_data = vesk_global_data;
   vesk_prim_table = ext_table{0, 0, nullptr};
   vesk_shared_libs_path = ext_table{0, 0, nullptr};
   static load_outcome outcome;

@@ -54,7 +54,7 @@ void make_global_data()
 // of such inputs could exhaust the 32-bit address space (shared with the
 // sanitizers' shadow) long before a cycle ends. Past this size the heap is
 // collected and compacted, as a program would with an explicit compaction.
-constexpr vesk_intnat heap_bound_wsz = vesk_intnat(1) << 26;
+constexpr vesk_intnat heap_bound_wsz = vesk_intnat(1) << 24;
 
 // Inputs between two collections run by check_heap_after_input.
 constexpr unsigned inputs_per_collection = 32;
