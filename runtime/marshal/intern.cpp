@@ -804,5 +804,9 @@ VESK_PRIM value vesk_marshal_data_size(value buf, value ofs)
   if (magic == VESK_MARSHAL_MAGIC_BIG)
     vesk_failwith("Marshal.data_size: object too large to be read back on a 32-bit platform");
   if (magic != VESK_MARSHAL_MAGIC_SMALL || len - uint64_t(start) < 8) vesk_failwith("Marshal.data_size: bad object");
-  return VESK_INT(be32_at(header + 4));
+  // A length beyond the largest integer would come back wrapped, negative.
+  uint32_t data_len = be32_at(header + 4);
+  if (data_len > uint32_t(INT32_MAX >> 1))
+    vesk_failwith("Marshal.data_size: object too large to be read back on a 32-bit platform");
+  return VESK_INT(data_len);
 }

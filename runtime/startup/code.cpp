@@ -3,6 +3,12 @@
 // Threading replaces each opcode word by its handler address (the threaded
 // word) and never touches an operand word; it never reads or writes past the
 // end of the code, whatever the operands claim.
+//
+// The code is trusted, the other sections are not: once the primitive table
+// is built from PRIM, every primitive number an instruction of the main code
+// names has an entry (see reserve_primitive_numbers), and the global data
+// read from DATA must hold the builtin exceptions where the runtime reads them.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -32,6 +38,26 @@ constexpr int opcode_nargs[VESK_OPCODE_COUNT] = {
 #include "interp/instructions.def"
 #undef VESK_INSTR
 };
+
+// Which operand word of each opcode is a primitive number, or -1.
+constexpr int primitive_operand(const char *kinds)
+{
+  for (int i = 0; kinds[i] != '\0'; i++)
+    if (kinds[i] == 'p') return i;
+  return -1;
+}
+
+constexpr int primitive_operand_of[VESK_OPCODE_COUNT] = {
+#define VESK_INSTR(number, name, operand_words, kinds) primitive_operand(kinds),
+#include "interp/instructions.def"
+#undef VESK_INSTR
+};
+
+// One more than the highest primitive number the main code names.
+uint64_t main_code_primitive_count = 0;
+
+// The builtin exceptions are fields 0 to 11 of the global data.
+constexpr mlsize_t builtin_exception_count = 12;
 
 // The closure information word of a reified program's entry closure.
 constexpr value reified_closure_info = 5;
@@ -68,15 +94,26 @@ VESK_API void vesk_load_code(int fd, vesk_intnat len)
   char *start = reinterpret_cast<char *>(vesk_start_code);
   if (!read_fully(fd, start, size_t(len))) vesk_fatal_error("truncated bytecode file");
   vesk_register_code_fragment(start, start + len, DIGEST_AT_ONCE, nullptr);
-  vesk_thread_code(vesk_start_code, vesk_uintnat(len));
+  main_code_primitive_count = vesk::thread_code(vesk_start_code, vesk_uintnat(len));
 }
 
 VESK_API const int *vesk_init_opcode_nargs(void) { return opcode_nargs; }
 
-VESK_API void vesk_thread_code(uint32_t *code, vesk_uintnat len)
+VESK_API void vesk_thread_code(uint32_t *code, vesk_uintnat len) { vesk::thread_code(code, len); }
+
+VESK_API void vesk_set_instruction(uint32_t *pos, int opcode) { *pos = threaded_word(unsigned(opcode)); }
+
+VESK_API int vesk_is_instruction(uint32_t word, int opcode) { return word == threaded_word(unsigned(opcode)); }
+
+}  // extern "C"
+
+namespace vesk {
+
+uint64_t thread_code(uint32_t *code, vesk_uintnat len)
 {
   if (vesk_instr_table == nullptr) vesk_fatal_error("code threaded before the interpreter was initialised");
   const uint64_t word_count = len / sizeof(uint32_t);
+  uint64_t primitive_count = 0;
   // Skips are computed in 64 bits: a skip read from the code may exceed the
   // address space.
   uint64_t pos = 0;
@@ -88,6 +125,9 @@ VESK_API void vesk_thread_code(uint32_t *code, vesk_uintnat len)
       continue;
     }
     code[pos] = threaded_word(opcode);
+    int prim_at = primitive_operand_of[opcode];
+    if (prim_at >= 0 && pos + 1 + uint64_t(prim_at) < word_count)
+      primitive_count = std::max(primitive_count, uint64_t(code[pos + 1 + uint64_t(prim_at)]) + 1);
     uint64_t skip;
     if (opcode == DISPATCH || opcode == MAKE_REC_CLOSURES) {
       if (pos + 1 >= word_count) break;
@@ -98,13 +138,30 @@ VESK_API void vesk_thread_code(uint32_t *code, vesk_uintnat len)
     }
     pos += skip;
   }
+  return primitive_count;
 }
 
-VESK_API void vesk_set_instruction(uint32_t *pos, int opcode) { *pos = threaded_word(unsigned(opcode)); }
+void set_main_code_primitive_count(uint64_t count) { main_code_primitive_count = count; }
 
-VESK_API int vesk_is_instruction(uint32_t word, int opcode) { return word == threaded_word(unsigned(opcode)); }
+void check_main_code_primitives() { reserve_primitive_numbers(main_code_primitive_count); }
 
-}  // extern "C"
+void check_global_data()
+{
+  value data = vesk_global_data;
+  if (!VESK_IS_BLOCK(data) || VESK_TAG_VAL(data) != 0 || VESK_WOSIZE_VAL(data) < builtin_exception_count)
+    vesk_fatal_error("the global data is not a block holding the %lu builtin exceptions",
+                     static_cast<unsigned long>(builtin_exception_count));
+  // An exception constructor: a block of tag 248 whose field 0 is its name.
+  for (mlsize_t i = 0; i < builtin_exception_count; i++) {
+    value exn = VESK_FIELD(data, i);
+    bool ok = VESK_IS_BLOCK(exn) && VESK_TAG_VAL(exn) == TAG_OBJECT && VESK_WOSIZE_VAL(exn) >= 1 &&
+              VESK_IS_BLOCK(VESK_FIELD(exn, 0)) && VESK_TAG_VAL(VESK_FIELD(exn, 0)) == TAG_STRING;
+    if (!ok)
+      vesk_fatal_error("field %lu of the global data is not an exception constructor", static_cast<unsigned long>(i));
+  }
+}
+
+}  // namespace vesk
 
 VESK_PRIM value vesk_get_global_data(value unit)
 {

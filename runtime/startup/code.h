@@ -59,6 +59,18 @@ VESK_API void vesk_init_code_fragments(void);
 }  // extern "C"
 
 namespace vesk {
+// Threads as vesk_thread_code does; returns one more than the highest
+// primitive number an instruction's operand names (0 when none does).
+uint64_t thread_code(uint32_t *code, vesk_uintnat len);
+// For start-ups that thread the main code themselves: what thread_code returned.
+void set_main_code_primitive_count(uint64_t count);
+// Once the primitive table is built: gives every primitive number the main
+// code names an entry (reserve_primitive_numbers).
+void check_main_code_primitives();
+// Once the global data is read: fatal unless it is a block of tag 0 whose
+// fields 0 to 11 are exception constructors.
+void check_global_data();
+
 // The fragment registered with exactly this start, found even when it is
 // empty (which no pc lookup can find); null when there is none.
 code_fragment *find_code_fragment_by_start(const char *start);

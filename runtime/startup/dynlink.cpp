@@ -82,12 +82,34 @@ void *open_library(const char *path)
   return handle;
 }
 
+// Calls f on each name of the list in order. Every step stays inside the
+// list's length: the walk never reads past the section it came from.
+template <class F> void for_each_name(vesk::name_list list, F f)
+{
+  if (list.text == nullptr) return;
+  size_t at = 0;
+  while (at < list.len && list.text[at] != '\0') {
+    const char *name = list.text + at;
+    f(name);
+    at += strnlen(name, list.len - at) + 1;
+  }
+}
+
+// The list a caller of vesk_build_primitive_table hands over: it ends at its
+// first empty name.
+vesk::name_list terminated_list(const char *text)
+{
+  if (text == nullptr) return {nullptr, 0};
+  size_t len = 0;
+  while (text[len] != '\0') len += strlen(text + len) + 1;
+  return {text, len};
+}
+
 // Opens every library named in libs (names without directory and ".so").
-void open_shared_libs(const char *libs)
+void open_shared_libs(vesk::name_list libs)
 {
   vesk_ext_table_init(&shared_libs, 8);
-  if (libs == nullptr) return;
-  for (const char *name = libs; *name != '\0'; name += strlen(name) + 1) {
+  for_each_name(libs, [](const char *name) {
     char *file = vesk_stat_strconcat(2, name, ".so");
     char *path = vesk_search_dll_in_path(&vesk_shared_libs_path, file);
     vesk_stat_free(file);
@@ -96,7 +118,7 @@ void open_shared_libs(const char *libs)
     vesk_stat_free(path);
     if (handle == nullptr) vesk_fatal_error("cannot load shared library %s\nReason: %s", name, vesk_dlerror());
     vesk_ext_table_add(&shared_libs, handle);
-  }
+  });
 }
 
 // Removes the entries from index first on that are not absolute directories.
@@ -120,6 +142,10 @@ vesk_primitive lookup_primitive(const char *name)
   }
   return nullptr;
 }
+
+// The entry of a primitive number that the code names and the table does
+// not hold. It takes no arguments: whatever the caller passes is left to it.
+[[noreturn]] void missing_primitive() { vesk_fatal_error("a C primitive outside the primitive table was called"); }
 
 value abstract_handle(void *handle)
 {
@@ -156,29 +182,7 @@ VESK_API char *vesk_search_dll_in_path(struct ext_table *path, const char *name)
 
 VESK_API void vesk_build_primitive_table(const char *lib_path, const char *libs, const char *req_prims)
 {
-  // A privileged process, like the dynamic loader, takes only absolute
-  // directories from the executable and the configuration file: an empty or
-  // relative entry would search wherever the process was started.
-  bool privileged = getauxval(AT_SECURE) != 0;
-  // Search order: -I directories, VESK_LD_LIBRARY_PATH, the DLPT section, ld.conf.
-  char *env_path = vesk_decompose_path(&vesk_shared_libs_path, vesk_secure_getenv("VESK_LD_LIBRARY_PATH"));
-  if (lib_path != nullptr)
-    for (const char *dir = lib_path; *dir != '\0'; dir += strlen(dir) + 1)
-      if (!privileged || dir[0] == '/') vesk_ext_table_add(&vesk_shared_libs_path, const_cast<char *>(dir));
-  int conf_first = vesk_shared_libs_path.count;
-  char *conf_text = vesk_parse_ld_conf();
-  if (privileged) drop_relative_entries(&vesk_shared_libs_path, conf_first);
-  open_shared_libs(libs);
-  vesk_ext_table_init(&vesk_prim_table, 0x180);
-  for (const char *name = req_prims; *name != '\0'; name += strlen(name) + 1) {
-    vesk_primitive prim = lookup_primitive(name);
-    if (prim == nullptr) vesk_fatal_error("unknown C primitive `%s'", name);
-    vesk_ext_table_add(&vesk_prim_table, reinterpret_cast<void *>(prim));
-  }
-  vesk_stat_free(env_path);
-  vesk_stat_free(conf_text);
-  // The entries point into buffers owned elsewhere: the table never frees them.
-  vesk_ext_table_free(&vesk_shared_libs_path, 0);
+  vesk::build_primitive_table(terminated_list(lib_path), terminated_list(libs), terminated_list(req_prims));
 }
 
 VESK_API void vesk_build_primitive_table_builtin(void)
@@ -195,6 +199,53 @@ VESK_API void vesk_free_shared_libs(void)
 }
 
 }  // extern "C"
+
+namespace vesk {
+
+void build_primitive_table(name_list lib_path, name_list libs, name_list req_prims)
+{
+  // A privileged process, like the dynamic loader, takes only absolute
+  // directories from the executable and the configuration file: an empty or
+  // relative entry would search wherever the process was started.
+  bool privileged = getauxval(AT_SECURE) != 0;
+  // Search order: -I directories, VESK_LD_LIBRARY_PATH, the DLPT section, ld.conf.
+  char *env_path = vesk_decompose_path(&vesk_shared_libs_path, vesk_secure_getenv("VESK_LD_LIBRARY_PATH"));
+  for_each_name(lib_path, [privileged](const char *dir) {
+    if (!privileged || dir[0] == '/') vesk_ext_table_add(&vesk_shared_libs_path, const_cast<char *>(dir));
+  });
+  int conf_first = vesk_shared_libs_path.count;
+  char *conf_text = vesk_parse_ld_conf();
+  if (privileged) drop_relative_entries(&vesk_shared_libs_path, conf_first);
+  open_shared_libs(libs);
+  vesk_ext_table_init(&vesk_prim_table, 0x180);
+  for_each_name(req_prims, [](const char *name) {
+    vesk_primitive prim = lookup_primitive(name);
+    if (prim == nullptr) vesk_fatal_error("unknown C primitive `%s'", name);
+    vesk_ext_table_add(&vesk_prim_table, reinterpret_cast<void *>(prim));
+  });
+  vesk_stat_free(env_path);
+  vesk_stat_free(conf_text);
+  // The entries point into buffers owned elsewhere: the table never frees them.
+  vesk_ext_table_free(&vesk_shared_libs_path, 0);
+}
+
+void reserve_primitive_numbers(uint64_t count)
+{
+  struct ext_table *tbl = &vesk_prim_table;
+  if (count <= uint64_t(tbl->count)) return;
+  if (count > uint64_t(tbl->capacity)) {
+    size_t bytes;
+    if (count > uint64_t(INT32_MAX) || mul_overflows(size_t(count), sizeof(void *), &bytes))
+      vesk_fatal_error("out of memory");
+    void **entries = static_cast<void **>(vesk_stat_resize_noexc(tbl->entries, bytes));
+    if (entries == nullptr) vesk_fatal_error("out of memory");
+    tbl->entries = entries;
+    tbl->capacity = int(count);
+  }
+  for (int i = tbl->count; i < tbl->capacity; i++) tbl->entries[i] = reinterpret_cast<void *>(&missing_primitive);
+}
+
+}  // namespace vesk
 
 VESK_PRIM value vesk_dynlink_open_lib(value mode, value filename)
 {

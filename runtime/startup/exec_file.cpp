@@ -2,9 +2,10 @@
 //
 // Layout, from the end backwards: a 16-byte trailer (section count, 12-byte
 // magic), 8 bytes per section (name, length), the sections' contents in table
-// order. All integers are big-endian. A file is accepted only when its table
-// and every section lie inside it, so every later offset is in range and fits
-// a non-negative 32-bit int.
+// order. All integers are big-endian. Opening checks only the trailer; the
+// table is then read only if it lies inside the file ("cannot read section
+// table"), and a section is read only if it lies wholly inside the file, so
+// no offset wraps and every length read fits a non-negative 32-bit int.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -58,9 +59,9 @@ int64_t file_size(int fd)
 // Bytes from the end of the file to the start of the section table.
 int64_t table_offset(uint32_t section_count) { return VESK_TRAILER_SIZE + 8 * int64_t(section_count); }
 
-// Reads the section table and checks that it and every section lie inside
-// the file, with the whole section area within a 32-bit signed offset.
-// Returns a new array, or null when the table is unreadable or inconsistent.
+// Reads the section table, or returns null when it does not lie inside the
+// file (its offset within a 32-bit signed offset). The lengths are taken as
+// recorded: each section is checked against the file when it is looked up.
 section_entry *read_checked_table(int fd, uint32_t section_count)
 {
   int64_t size = file_size(fd);
@@ -76,16 +77,7 @@ section_entry *read_checked_table(int fd, uint32_t section_count)
   // The entries are converted in place: 8 raw bytes become one section_entry.
   static_assert(sizeof(section_entry) == 8);
   auto *sections = reinterpret_cast<section_entry *>(raw);
-  int64_t total = offset;
-  for (uint32_t i = 0; i < section_count; i++) {
-    uint32_t length = read_be32(raw + 8 * i + 4);
-    sections[i].length = length;
-    total += length;
-    if (total > size || total > INT32_MAX) {
-      vesk_stat_free(raw);
-      return nullptr;
-    }
-  }
+  for (uint32_t i = 0; i < section_count; i++) sections[i].length = read_be32(raw + 8 * i + 4);
   return sections;
 }
 
@@ -133,12 +125,6 @@ int attempt_open(char **name, bytecode_trailer *trailer, int do_open_script, bar
   }
   if (strncmp(trailer->magic, VESK_EXEC_MAGIC, 12) != 0)
     return reject("Not a bytecode executable\n", OPEN_BAD_MAGIC);
-  // A table or section reaching outside the file is not an executable: it
-  // would otherwise be misread through wrapped 32-bit offsets.
-  section_entry *sections = read_checked_table(fd, trailer->section_count);
-  if (sections == nullptr) return reject("Not a bytecode executable\n", OPEN_NOT_BYTECODE);
-  vesk_stat_free(sections);
-  lseek(fd, 0, SEEK_END);
   *name = truename;
   return fd;
 }
@@ -150,6 +136,33 @@ namespace vesk {
 int attempt_open_self(char **name, bytecode_trailer *trailer)
 {
   return attempt_open(name, trailer, 0, bare_name::skip_unless_found);
+}
+
+name_list read_name_list(int fd, bytecode_trailer *trailer, const char *name)
+{
+  int32_t len = vesk_seek_optional_section(fd, trailer, name);
+  if (len == SECTION_ABSENT) return {nullptr, 0};
+  auto *data = static_cast<char *>(vesk_stat_alloc(size_t(len) + 1));
+  if (!read_fully(fd, data, size_t(len))) vesk_fatal_error("error reading section %s", name);
+  data[len] = '\0';
+  return {data, size_t(len)};
+}
+
+int32_t seek_section_inside_file(int fd, bytecode_trailer *trailer, const char *name)
+{
+  // Sections are found from the end: the contents of an entry end where
+  // those of the entries after it begin. 64-bit sums cannot wrap.
+  int64_t offset = table_offset(trailer->section_count);
+  for (int64_t i = int64_t(trailer->section_count) - 1; i >= 0; i--) {
+    offset += trailer->sections[i].length;
+    if (strncmp(trailer->sections[i].name, name, 4) != 0) continue;
+    // A section starting before the file does, or beyond a 32-bit offset,
+    // would be read from the bytes of other sections.
+    if (offset > file_size(fd) || offset > INT32_MAX) return SECTION_OUTSIDE_FILE;
+    if (lseek(fd, -off_t(offset), SEEK_END) == -1) return SECTION_OUTSIDE_FILE;
+    return int32_t(trailer->sections[i].length);
+  }
+  return SECTION_ABSENT;
 }
 
 }  // namespace vesk
@@ -169,17 +182,9 @@ VESK_API void vesk_read_section_descriptors(int fd, struct bytecode_trailer *tra
 
 VESK_API int32_t vesk_seek_optional_section(int fd, struct bytecode_trailer *trailer, const char *name)
 {
-  // The table was checked against the file size: these sums stay in range.
-  int64_t offset = table_offset(trailer->section_count);
-  for (int64_t i = int64_t(trailer->section_count) - 1; i >= 0; i--) {
-    offset += trailer->sections[i].length;
-    if (strncmp(trailer->sections[i].name, name, 4) == 0) {
-      // Only a file changed since its table was checked fails here.
-      if (lseek(fd, -off_t(offset), SEEK_END) == -1) vesk_fatal_error("error reading section %s", name);
-      return int32_t(trailer->sections[i].length);
-    }
-  }
-  return -1;
+  int32_t len = vesk::seek_section_inside_file(fd, trailer, name);
+  if (len == vesk::SECTION_OUTSIDE_FILE) vesk_fatal_error("error reading section %s", name);
+  return len;
 }
 
 VESK_API int32_t vesk_seek_section(int fd, struct bytecode_trailer *trailer, const char *name)
@@ -191,12 +196,7 @@ VESK_API int32_t vesk_seek_section(int fd, struct bytecode_trailer *trailer, con
 
 VESK_API char *vesk_read_section_contents(int fd, struct bytecode_trailer *trailer, const char *name)
 {
-  int32_t len = vesk_seek_optional_section(fd, trailer, name);
-  if (len == -1) return nullptr;
-  auto *data = static_cast<char *>(vesk_stat_alloc(size_t(len) + 1));
-  if (!read_fully(fd, data, size_t(len))) vesk_fatal_error("error reading section %s", name);
-  data[len] = '\0';
-  return data;
+  return const_cast<char *>(vesk::read_name_list(fd, trailer, name).text);
 }
 
 VESK_API char *vesk_executable_name(void)

@@ -3,6 +3,8 @@
 //
 // The start-up order is a contract between the subsystems: each step may
 // only use what the steps before it set up.
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -94,11 +96,13 @@ const char usage_text[] =
   printf("profinfo: %s\nprofinfo_width: %d\n", "false", 0);
   printf("exec_magic_number: %s\n", VESK_EXEC_MAGIC);
   printf("shared_libs_path:\n");
-  vesk_parse_ld_conf();
+  char *conf_text = vesk_parse_ld_conf();
   for (int i = 0; i < vesk_shared_libs_path.count; i++) {
     const char *dir = static_cast<const char *>(vesk_shared_libs_path.entries[i]);
     printf("  %s\n", dir[0] == '\0' ? "." : dir);
   }
+  vesk_ext_table_free(&vesk_shared_libs_path, 0);
+  vesk_stat_free(conf_text);
   exit(0);
 }
 
@@ -207,22 +211,61 @@ void init_interpreter()
   vesk_debugger_init();
 }
 
+// Reads CODE, then threads it; fatal when it is missing or reaches outside the file.
+void load_main_code(int fd, bytecode_trailer *trailer)
+{
+  int32_t len = vesk::seek_section_inside_file(fd, trailer, "CODE");
+  if (len == vesk::SECTION_ABSENT) vesk_fatal_error("section `%s' is missing", "CODE");
+  if (len == vesk::SECTION_OUTSIDE_FILE) vesk_fatal_error("truncated bytecode file");
+  vesk_load_code(fd, len);
+}
+
 void read_primitive_sections(int fd, bytecode_trailer *trailer)
 {
-  char *lib_path = vesk_read_section_contents(fd, trailer, "DLPT");
-  char *libs = vesk_read_section_contents(fd, trailer, "DLLS");
-  char *req_prims = vesk_read_section_contents(fd, trailer, "PRIM");
-  if (req_prims == nullptr) vesk_fatal_error("no PRIM section");
-  vesk_build_primitive_table(lib_path, libs, req_prims);
-  vesk_stat_free(lib_path);
-  vesk_stat_free(libs);
-  vesk_stat_free(req_prims);
+  vesk::name_list lib_path = vesk::read_name_list(fd, trailer, "DLPT");
+  vesk::name_list libs = vesk::read_name_list(fd, trailer, "DLLS");
+  vesk::name_list req_prims = vesk::read_name_list(fd, trailer, "PRIM");
+  if (req_prims.text == nullptr) vesk_fatal_error("no PRIM section");
+  vesk::build_primitive_table(lib_path, libs, req_prims);
+  vesk_stat_free(const_cast<char *>(lib_path.text));
+  vesk_stat_free(const_cast<char *>(libs.text));
+  vesk_stat_free(const_cast<char *>(req_prims.text));
+  vesk::check_main_code_primitives();
+}
+
+uint32_t read_be32(const unsigned char *p)
+{
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The reader takes the DATA section from the descriptor, which goes on past
+// the section's end, and reserves the data length its header announces
+// before reading a byte of it. The section is the reader's whole input: a
+// header or data that the section cuts short is a truncated object, as it
+// would be at the end of a file. Leaves the descriptor where it was.
+void check_data_inside_section(int fd, int32_t len)
+{
+  constexpr size_t small_header = 20, big_header = 32;
+  unsigned char header[big_header];
+  size_t want = std::min(size_t(len), big_header);
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  ssize_t got;
+  do {
+    got = pread(fd, header, want, at);
+  } while (got < 0 && errno == EINTR);
+  if (at < 0 || got != ssize_t(want)) vesk_fatal_error("error reading section %s", "DATA");
+  if (len == 0) vesk_raise_end_of_file();
+  uint32_t magic = want >= 4 ? read_be32(header) : 0;
+  size_t header_size = magic == VESK_MARSHAL_MAGIC_BIG ? big_header : small_header;
+  bool cut = size_t(len) < header_size ||
+             (magic == VESK_MARSHAL_MAGIC_SMALL && read_be32(header + 4) > uint32_t(len) - small_header);
+  if (cut) vesk_failwith("input_value: truncated object");
 }
 
 // The DATA section becomes the global data, promoted to the major heap at once.
 void read_global_data(int fd, bytecode_trailer *trailer)
 {
-  vesk_seek_section(fd, trailer, "DATA");
+  check_data_inside_section(fd, vesk_seek_section(fd, trailer, "DATA"));
   struct channel *chan = vesk_open_descriptor_in(fd);
   if (vesk_channel_mutex_lock != nullptr) vesk_channel_mutex_lock(chan);
   vesk_global_data = vesk_input_val(chan);
@@ -230,6 +273,7 @@ void read_global_data(int fd, bytecode_trailer *trailer)
   vesk_close_channel(chan);
   vesk_stat_free(trailer->sections);
   trailer->sections = nullptr;
+  vesk::check_global_data();
 }
 
 void promote_global_data()
@@ -287,7 +331,7 @@ VESK_API int vesk_startup_aux(int pooling)
 
 VESK_API void vesk_load_executable(int fd, struct bytecode_trailer *trailer)
 {
-  vesk_load_code(fd, vesk_seek_section(fd, trailer, "CODE"));
+  load_main_code(fd, trailer);
   vesk_init_debug_info();
   read_primitive_sections(fd, trailer);
   read_global_data(fd, trailer);
@@ -338,9 +382,11 @@ VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char
   vesk_code_size = code_size;
   vesk_init_code_fragments();
   vesk_init_debug_info();
-  vesk_thread_code(code, vesk_uintnat(code_size));
+  vesk::set_main_code_primitive_count(vesk::thread_code(code, vesk_uintnat(code_size)));
   vesk_build_primitive_table_builtin();
+  vesk::check_main_code_primitives();
   vesk_global_data = vesk_input_value_from_block(data, data_size);
+  vesk::check_global_data();
   promote_global_data();
   vesk_section_table = section_table;
   vesk_section_table_size = section_table_size;

@@ -3,6 +3,7 @@
 #define VESK_STARTUP_STARTUP_H
 
 #include <locale.h>
+#include <stddef.h>
 
 #include "vesk/startup.h"
 
@@ -68,6 +69,33 @@ extern char launcher_magic[13];
 
 // Sets the backtrace level as the b parameter and the -b option do.
 void record_backtraces(vesk_intnat level);
+
+// Results of seek_section_inside_file besides a length.
+constexpr int32_t SECTION_ABSENT = -1;
+constexpr int32_t SECTION_OUTSIDE_FILE = -2;
+// Positions fd at the start of the last section called name (4 characters
+// compared) and returns its length; SECTION_ABSENT when there is none, and
+// SECTION_OUTSIDE_FILE when it does not lie wholly inside the file.
+int32_t seek_section_inside_file(int fd, bytecode_trailer *trailer, const char *name);
+
+// The text of a PRIM, DLLS or DLPT section: names, each followed by a zero
+// byte, ending at an empty name or after len bytes. text[len] is a zero byte,
+// so a last name cut short by the end is still terminated. A null text is
+// an absent section.
+struct name_list {
+  const char *text;
+  size_t len;
+};
+// Reads the whole section called name (fatal "error reading section %s" when
+// it does not lie inside the file); a null text when there is none.
+name_list read_name_list(int fd, bytecode_trailer *trailer, const char *name);
+// vesk_build_primitive_table over lists whose walks stop at their length.
+void build_primitive_table(name_list lib_path, name_list libs, name_list req_prims);
+// Makes every primitive number below count safe to call. A number the PRIM
+// section did not give stays outside the table's count, so that
+// vesk_dynlink_add_primitive still hands it out next, but calling it before
+// that is a fatal error instead of a jump through whatever the storage held.
+void reserve_primitive_numbers(uint64_t count);
 
 }  // namespace vesk
 

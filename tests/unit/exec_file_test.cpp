@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "startup/startup.h"
 #include "test_support.h"
 #include "vesk/startup.h"
 
@@ -156,7 +157,7 @@ TEST_F(OpenTest, ResultCodes)
   ExecutableImage bad_magic = good;
   bad_magic.magic = "Vesk1999X031";
   ExecutableImage count_outside = good;
-  count_outside.count_override = 4;
+  count_outside.count_override = 100000;
   ExecutableImage length_outside = good;
   length_outside.length_overrides[2] = 1000;
   struct Case {
@@ -172,8 +173,9 @@ TEST_F(OpenTest, ResultCodes)
       {"shorter than the trailer", "Vesk1999X030", 1, OPEN_NOT_BYTECODE},
       {"only a trailer", ExecutableImage{}.bytes(), 0, 0},
       {"wrong magic", bad_magic.bytes(), 1, OPEN_BAD_MAGIC},
-      {"count outside the file", count_outside.bytes(), 1, OPEN_NOT_BYTECODE},
-      {"section outside the file", length_outside.bytes(), 1, OPEN_NOT_BYTECODE},
+      // Opening checks the trailer only: the table is checked when read.
+      {"count outside the file", count_outside.bytes(), 1, 0},
+      {"section outside the file", length_outside.bytes(), 1, 0},
   };
   for (const Case &c : cases) {
     int fd = open_bytes(c.bytes, c.do_open_script);
@@ -269,6 +271,42 @@ TEST_F(OpenTest, SectionNoLongerInTheFileIsFatal)
   EXPECT_DEATH(vesk_read_section_contents(fd, &t, "CODE"), "Fatal error: error reading section CODE");
   EXPECT_DEATH(vesk_read_section_contents(fd, &t, "DATA"), "Fatal error: error reading section DATA");
   close(fd);
+}
+
+TEST_F(OpenTest, SectionReachingOutsideTheFileIsFatalOnlyWhenLookedUp)
+{
+  // PRIM comes first in the table: its length moves its own start only.
+  for (uint32_t prim_length : {5000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(prim_length);
+    ExecutableImage image;
+    image.sections = {{"PRIM", "p"}, {"CODE", "code"}, {"DATA", "data!"}};
+    image.length_overrides[0] = prim_length;
+    int fd = open_image(image, 0);
+    ASSERT_GE(fd, 0);
+    vesk_read_section_descriptors(fd, &trailer);
+    EXPECT_EQ(vesk_seek_optional_section(fd, &trailer, "CODE"), 4);
+    EXPECT_EQ(vesk_seek_section(fd, &trailer, "DATA"), 5);
+    EXPECT_EQ(vesk::seek_section_inside_file(fd, &trailer, "PRIM"), vesk::SECTION_OUTSIDE_FILE);
+    EXPECT_EQ(vesk::seek_section_inside_file(fd, &trailer, "DBUG"), vesk::SECTION_ABSENT);
+    EXPECT_DEATH(vesk_seek_optional_section(fd, &trailer, "PRIM"), "Fatal error: error reading section PRIM");
+    EXPECT_DEATH(vesk_read_section_contents(fd, &trailer, "PRIM"), "Fatal error: error reading section PRIM");
+    vesk_stat_free(trailer.sections);
+    close(fd);
+  }
+}
+
+TEST_F(OpenTest, CountWhoseTableDoesNotFitIsFatalWhenTheTableIsRead)
+{
+  // 0x20000000 entries take 2^32 bytes: a 32-bit product would be 0.
+  for (int64_t count : {int64_t(100000), int64_t(0x20000000), int64_t(0xFFFFFFFF)}) {
+    SCOPED_TRACE(count);
+    ExecutableImage image = lorv_test::minimal_executable();
+    image.count_override = count;
+    int fd = open_image(image, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_DEATH(vesk_read_section_descriptors(fd, &trailer), "Fatal error: cannot read section table");
+    close(fd);
+  }
 }
 
 TEST(ExecutableName, IsTheRunningProgram)

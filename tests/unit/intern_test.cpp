@@ -740,6 +740,19 @@ TEST_F(InternTest, MarshalDataSizeReadsTheHeader)
               return vesk_marshal_data_size(vesk_alloc_initialized_string(header.size(), header.data()), VESK_INT(0));
             }),
             "Failure: Marshal.data_size: object too large to be read back on a 32-bit platform");
+  // The length comes back as an integer: one beyond the largest fails
+  // instead of wrapping to a negative size.
+  header = bytes({0x84, 0x95, 0xA6, 0xBE, 0x3F, 0xFF, 0xFF, 0xFF}) + std::string(12, '\0');
+  EXPECT_EQ(vesk_marshal_data_size(vesk_alloc_initialized_string(header.size(), header.data()), VESK_INT(0)),
+            VESK_INT(0x3FFFFFFF));
+  for (uint8_t top : {0x40, 0xFF}) {
+    SCOPED_TRACE(int(top));
+    header = bytes({0x84, 0x95, 0xA6, 0xBE, top, 0xFF, 0xFF, 0xF0}) + std::string(12, '\0');
+    EXPECT_EQ(action_error([] {
+                return vesk_marshal_data_size(vesk_alloc_initialized_string(header.size(), header.data()), VESK_INT(0));
+              }),
+              "Failure: Marshal.data_size: object too large to be read back on a 32-bit platform");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "lorvasm.h"
 #include "test_support.h"
 #include "vesk/startup.h"
 
@@ -78,6 +80,14 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
   return s;
 }
 
+// The sanitizers' settings of the suite, handed on to the launcher it runs:
+// a report fails the case through its standard error or status.
+void add_sanitizer_options(std::vector<std::string> &env)
+{
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+}
+
 // Fixture files, shared by every case.
 class LauncherTest : public ::testing::TestWithParam<LauncherCase> {
  protected:
@@ -112,6 +122,8 @@ class LauncherTest : public ::testing::TestWithParam<LauncherCase> {
     dir->write("wrapping", wrapping.bytes());
     mkdir(dir->file("libdir").c_str(), 0755);
     dir->write("libdir/ld.conf", "/opt/one\n\n/opt/two");
+    mkdir(dir->file("emptylib").c_str(), 0755);
+    dir->write("emptylib/ld.conf", "");
     dir->write("bin/inpath", good.bytes());
   }
   static void TearDownTestSuite()
@@ -132,6 +144,7 @@ TEST_P(LauncherTest, Behaves)
   for (const std::string &a : c.args) argv.push_back(expand(a));
   std::vector<std::string> env{"PATH=" + dir->path() + "/bin:/usr/bin:/bin"};
   for (const std::string &e : c.env) env.push_back(expand(e));
+  add_sanitizer_options(env);
   lorv_test::ProcessResult r = lorv_test::run_process(lorvrun, argv, env, dir->path());
   if (c.out == STARTED) {
     EXPECT_EQ(r.out, "");
@@ -168,6 +181,7 @@ const LauncherCase launcher_cases[] = {
      config("@D@/libdir", {"first", ".", "/opt/one", ".", "/opt/two"}),
      "",
      0},
+    {"ConfigWithEmptyLdConf", {"-config"}, {"LORVLIB=@D@/emptylib"}, config("@D@/emptylib", {}), "", 0},
     {"ConfigFallsBackToVesklib", {"-config"}, {"VESKLIB=@D@/libdir"}, config("@D@/libdir", {"/opt/one", ".", "/opt/two"}), "", 0},
     {"ProgramMagic", {"-m", "prog"}, {}, "Vesk1999X030\n", "", 0},
     {"WrongMagicStillPrinted", {"-m", "badmagic"}, {}, "Vesk1999X029\n", "", 0},
@@ -183,10 +197,12 @@ const LauncherCase launcher_cases[] = {
      "",
      "the file '@D@/badmagic' has not the right magic number: expected Vesk1999X030, got Vesk1999X029\n",
      127},
-    {"SectionCountOutsideFile", {"@D@/toomany"}, {}, "", not_bytecode("@D@/toomany"), 127},
-    {"SectionCountWrapping", {"@D@/hugecount"}, {}, "", not_bytecode("@D@/hugecount"), 127},
-    {"SectionOutsideFile", {"@D@/longsection"}, {}, "", not_bytecode("@D@/longsection"), 127},
-    {"SectionLengthsWrapping", {"@D@/wrapping"}, {}, "", not_bytecode("@D@/wrapping"), 127},
+    // The trailer is right, so these are executables with a bad table or a
+    // section cut short, not files of another kind.
+    {"SectionCountOutsideFile", {"@D@/toomany"}, {}, "", "Fatal error: cannot read section table\n", 134},
+    {"SectionCountWrapping", {"@D@/hugecount"}, {}, "", "Fatal error: cannot read section table\n", 134},
+    {"SectionOutsideFile", {"@D@/longsection"}, {}, "", "Fatal error: truncated bytecode file\n", 134},
+    {"SectionLengthsWrapping", {"@D@/wrapping"}, {}, "", "Fatal error: truncated bytecode file\n", 134},
     {"RunsProgram", {"prog"}, {}, STARTED, "", 0},
     {"ConfigAfterProgramBelongsToIt", {"prog", "-config"}, {}, STARTED, "", 0},
     {"DoubleDashEndsOptions", {"--", "-name"}, {}, STARTED, "", 0},
@@ -227,6 +243,109 @@ const LauncherCase launcher_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LauncherTest, ::testing::ValuesIn(launcher_cases),
                          [](const ::testing::TestParamInfo<LauncherCase> &info) { return info.param.name; });
+
+// Executables malformed outside their CODE section, each by its smallest
+// reproducer: every one ends with its message and status, never with a
+// sanitizer report or a signal. In a source, @EXN@ is the builtin exceptions'
+// declarations and @EXT@ the test library of primitives without ".so".
+struct MalformedCase {
+  const char *name;
+  std::string source;
+  std::string err;
+  int status;
+};
+
+void PrintTo(const MalformedCase &c, std::ostream *os) { *os << c.name; }
+
+class MalformedExecutable : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedExecutable, EndsWithItsMessage)
+{
+  const MalformedCase &c = GetParam();
+  std::string ext = LORVTEST_EXT_PATH;
+  ext = ext.substr(0, ext.size() - 3);
+  std::string source = replace_all(replace_all(c.source, "@EXN@", lorv_test::builtin_exception_globals), "@EXT@", ext);
+  lorvasm::AssembleResult a = lorvasm::assemble_string(source, std::string(c.name) + ".s", {LORV_STDLIB_DIR});
+  ASSERT_TRUE(a.ok) << a.error;
+  TempDir dir;
+  std::string prog = dir.write("prog", std::string(a.bytes.begin(), a.bytes.end()));
+  std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  add_sanitizer_options(env);
+  lorv_test::ProcessResult r = lorv_test::run_process(lorvrun, {lorvrun, prog}, env, dir.path());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+}
+
+// The standard sections after CODE, with the given PRIM, DLLS or DLPT text.
+std::string sections_with(const std::string &raw_section)
+{
+  return "@EXN@\n.layout\n.place CODE\n" + raw_section + "\n.place PRIM\n.place DATA\n";
+}
+
+std::string with_data(const std::string &data_section)
+{
+  return "@EXN@\n.layout\n.place CODE\n.place PRIM\n" + data_section + "\n    HALT\n";
+}
+
+std::string with_exception(const std::string &division_by_zero)
+{
+  return replace_all(std::string(lorv_test::builtin_exception_globals), "[248: \"Division_by_zero\", -6]", division_by_zero) +
+         "    HALT\n";
+}
+
+const std::string not_global_data = "Fatal error: the global data is not a block holding the 12 builtin exceptions\n";
+const std::string field5 = "Fatal error: field 5 of the global data is not an exception constructor\n";
+const std::string missing_prim = "Fatal error: a C primitive outside the primitive table was called\n";
+const std::string truncated_object = "Fatal error: exception Failure(\"input_value: truncated object\")\n";
+
+const MalformedCase malformed_cases[] = {
+    // Name lists whose last name has no zero byte: the name still counts,
+    // and the walk ends with the section.
+    {"PrimNameWithoutZero",
+     "@EXN@\n.layout\n.place CODE\n.section \"PRIM\" \"vesk_sys_exit\"\n.place DATA\n    LOAD_INT 3\n    EXT_CALL1 0\n",
+     "", 3},
+    {"DlptNameWithoutZero", sections_with(".section \"DLPT\" \"/nonexistent\"") + "    HALT\n", "", 0},
+    {"DllsNameWithoutZero", sections_with(".section \"DLLS\" \"@EXT@\"") + "    HALT\n", "", 0},
+    // Primitive numbers the PRIM section does not give: its list ends at the
+    // empty name, so the table has one entry.
+    {"PrimitiveBeyondTable",
+     "@EXN@\n.layout\n.place CODE\n.section \"PRIM\" \"vesk_sys_exit\" 0 0 \"vesk_sys_exit\" 0\n.place DATA\n"
+     "    LOAD_INT 3\n    EXT_CALL1 1\n",
+     missing_prim, 134},
+    {"PrimitiveOperandOfCallN", "@EXN@\n.prim vesk_sys_exit\n    LOAD_INT 1\n    PUSH\n    LOAD_INT 2\n    EXT_CALLN 2, 7\n",
+     missing_prim, 134},
+    {"PrimitiveBeyondTableStorage", "@EXN@\n    LOAD_INT 3\n    EXT_CALL1 100000\n", missing_prim, 134},
+    // Global data without the builtin exceptions in fields 0 to 11.
+    {"GlobalDataInteger", ".data 7\n    HALT\n", not_global_data, 134},
+    {"GlobalDataThreeFields", ".data [0: 1, 2, 3]\n    HALT\n", not_global_data, 134},
+    {"GlobalDataLongString", ".data \"a string of more than twelve words, not a block of fields\"\n    HALT\n",
+     not_global_data, 134},
+    {"ExceptionAnInteger", with_exception("0"), field5, 134},
+    {"ExceptionOfTagZero", with_exception("[0: \"Division_by_zero\", -6]"), field5, 134},
+    {"ExceptionNameNotAString", with_exception("[248: 6, -6]"), field5, 134},
+    // A DATA section is the reader's whole input, whatever follows it.
+    {"DataLengthBeyondSection", with_data(".section \"DATA\" x\"8495A6BE FFFFFFF0 00000001 00000002 00000000\" 1"),
+     truncated_object, 2},
+    {"DataOneByteShort", with_data(".section \"DATA\" x\"8495A6BE 00000002 00000001 00000002 00000000\" 1"),
+     truncated_object, 2},
+    {"DataHeaderCutShort", with_data(".section \"DATA\" x\"8495A6BE 00000001\""), truncated_object, 2},
+    {"DataEmpty", with_data(".section \"DATA\""), "Fatal error: exception End_of_file\n", 2},
+    // Tables and sections reaching outside the file.
+    {"TableOutsideFile", "@EXN@\n.count 1000\n    HALT\n", "Fatal error: cannot read section table\n", 134},
+    {"CodeOutsideFile", "@EXN@\n.layout\n.place CODE\n.setlen 5000\n.place PRIM\n.place DATA\n    HALT\n",
+     "Fatal error: truncated bytecode file\n", 134},
+    {"PrimOutsideFile", "@EXN@\n.layout\n.place PRIM\n.setlen 5000\n.place CODE\n.place DATA\n    HALT\n",
+     "Fatal error: error reading section PRIM\n", 134},
+    {"PrimLengthReadAsMinusOne",
+     "@EXN@\n.layout\n.place PRIM\n.setlen 0xFFFFFFFF\n.place CODE\n.place DATA\n    HALT\n",
+     "Fatal error: error reading section PRIM\n", 134},
+    {"DataOutsideFile", "@EXN@\n.layout\n.place DATA\n.setlen 5000\n.place CODE\n.place PRIM\n    HALT\n",
+     "Fatal error: error reading section DATA\n", 134},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedExecutable, ::testing::ValuesIn(malformed_cases),
+                         [](const ::testing::TestParamInfo<MalformedCase> &info) { return info.param.name; });
 
 // How the launcher finds the bytecode it carries: its own argv[0] and the
 // running executable, before any option is looked at.

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lorvasm.h"
+
 namespace lorv_test {
 
 TempDir::TempDir()
@@ -73,19 +75,34 @@ std::string ExecutableImage::bytes() const
   return out;
 }
 
+const char *const builtin_exception_globals = R"(
+.global Out_of_memory = [248: "Out_of_memory", -1]
+.global Sys_error = [248: "Sys_error", -2]
+.global Failure = [248: "Failure", -3]
+.global Invalid_argument = [248: "Invalid_argument", -4]
+.global End_of_file = [248: "End_of_file", -5]
+.global Division_by_zero = [248: "Division_by_zero", -6]
+.global Not_found = [248: "Not_found", -7]
+.global Match_failure = [248: "Match_failure", -8]
+.global Stack_overflow = [248: "Stack_overflow", -9]
+.global Sys_blocked_io = [248: "Sys_blocked_io", -10]
+.global Assert_failure = [248: "Assert_failure", -11]
+.global Undefined_recursive_module = [248: "Undefined_recursive_module", -12]
+)";
+
 ExecutableImage minimal_executable()
 {
   ExecutableImage image;
   // One word: opcode 143 (HALT), little-endian.
   image.sections.push_back({"CODE", std::string("\x8f\x00\x00\x00", 4)});
   image.sections.push_back({"PRIM", ""});
-  // The atom of tag 0 as a marshalled value: header then the byte 0x80.
-  std::string data("\x84\x95\xa6\xbe", 4);
-  put_be32(data, 1);
-  put_be32(data, 0);
-  put_be32(data, 0);
-  put_be32(data, 0);
-  data += char(0x80);
+  // The global data: a block of tag 0 holding the builtin exceptions.
+  static const std::string data = [] {
+    lorvasm::AssembleResult r = lorvasm::assemble_string(std::string(builtin_exception_globals) + "HALT\n");
+    if (!r.ok) throw std::runtime_error(r.error);
+    lorvasm::Bytes bytes = lorvasm::data_bytes(r.bytes);
+    return std::string(bytes.begin(), bytes.end());
+  }();
   image.sections.push_back({"DATA", data});
   return image;
 }

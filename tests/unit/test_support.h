@@ -45,6 +45,11 @@ struct ExecutableImage {
   std::string bytes() const;
 };
 
+// Assembly declaring the builtin exceptions as fields 0 to 11 of the global
+// data, which every executable must hold. A constant, usable in the static
+// tables of other files.
+extern const char *const builtin_exception_globals;
+
 // A small well-formed executable: CODE holding one HALT, PRIM, DATA.
 ExecutableImage minimal_executable();
 
