@@ -10,15 +10,17 @@
 // message is a failure. A run over the time limit is counted apart: mutated
 // global data may make a program loop, which is not a fault of the runtime.
 //
-// The code trusts the global data it was compiled with: a mutant whose DATA
-// is still a well-formed value, but another one (a string where the code
-// expects a closure, a block with fewer fields), is run by code that misuses
-// it, as a hostile CODE could. Such a fault is counted apart too, when all
-// of these hold: the mutant's DATA differs from the original's, the fault
-// happens while the program runs (under run_program, after the start-up),
-// and its innermost frame is neither in the collector nor where the runtime
-// raises the builtin exceptions (which it reads from the global data itself,
-// and which the start-up checks).
+// The code trusts the global data and the primitives it was compiled with:
+// a mutant whose DATA is still a well-formed value, but another one (a
+// string where the code expects a closure, a block with fewer fields), or
+// whose PRIM still names known primitives, but others or in another order,
+// is run by code that misuses them, as a hostile CODE could. Such a fault is
+// counted apart too, when all of these hold: the mutant's DATA or PRIM
+// differs from the original's, the fault happens while the program runs
+// (under run_program, after the start-up), and its innermost frame is
+// neither in the collector (its control primitives aside) nor where the
+// runtime raises the builtin exceptions (which it reads from the global
+// data itself, and which the start-up checks).
 //
 // A mutant keeps the bytes lorvrun would read as CODE: it is dropped and
 // drawn again when the section table it ends with locates CODE elsewhere or
@@ -27,7 +29,7 @@
 //
 // Usage: mutation_check --lorvrun PATH [--count N] [--seed S] [--jobs J]
 //                       [--timeout SECONDS] [--keep DIR] [--verbose] PROGRAM.byte...
-// --verbose also shows (and keeps) the faults of code on changed data.
+// --verbose also shows (and keeps) the faults of code on changed DATA or PRIM.
 // Exit status 0 when no mutant failed, 1 otherwise, 2 on a usage error.
 #include <fcntl.h>
 #include <signal.h>
@@ -82,15 +84,15 @@ void put_be32(uint8_t *p, uint32_t v)
 
 struct Section {
   std::string name;
-  size_t offset;  // of the contents, from the start of the file
+  int64_t offset;  // of the contents, from the start of the file; negative when before it
   uint32_t length;
-  size_t entry;  // offset of the table entry
+  size_t entry;    // offset of the table entry
 };
 
-// The sections as the loader finds them: the trailer's count, the table
-// before it, each section's contents before the table in table order. Empty
-// when the loader would refuse the file (too short, table or sections
-// outside the file).
+// The section table as the loader reads it: the trailer's count, the table
+// before it, each section's contents before the table in table order,
+// found from the end. Empty when the loader would refuse the table (the
+// file too short, the table outside it).
 std::optional<std::vector<Section>> parse(const Bytes &file)
 {
   if (file.size() < trailer_size) return std::nullopt;
@@ -98,16 +100,12 @@ std::optional<std::vector<Section>> parse(const Bytes &file)
   uint64_t table = trailer_size + 8 * count;
   if (table > file.size() || table > INT32_MAX) return std::nullopt;
   size_t table_start = file.size() - size_t(table);
-  uint64_t total = table;
   std::vector<Section> sections;
   for (uint64_t i = 0; i < count; i++) {
     size_t entry = table_start + size_t(8 * i);
-    uint32_t length = be32(&file[entry + 4]);
-    total += length;
-    if (total > file.size() || total > INT32_MAX) return std::nullopt;
-    sections.push_back({std::string(reinterpret_cast<const char *>(&file[entry]), 4), 0, length, entry});
+    sections.push_back({std::string(reinterpret_cast<const char *>(&file[entry]), 4), 0, be32(&file[entry + 4]), entry});
   }
-  size_t end = table_start;
+  int64_t end = int64_t(table_start);
   for (size_t i = sections.size(); i-- > 0;) {
     end -= sections[i].length;
     sections[i].offset = end;
@@ -116,7 +114,7 @@ std::optional<std::vector<Section>> parse(const Bytes &file)
 }
 
 // The section the loader would read under that name (the last one), or
-// nothing when it would not read one.
+// nothing when it would not read one: absent, or not wholly inside the file.
 std::optional<Bytes> section_of(const Bytes &file, const char *name)
 {
   if (file.size() < 12 || memcmp(&file[file.size() - 12], "Vesk1999X030", 12) != 0) return std::nullopt;
@@ -124,7 +122,9 @@ std::optional<Bytes> section_of(const Bytes &file, const char *name)
   if (!sections) return std::nullopt;
   for (size_t i = sections->size(); i-- > 0;) {
     const Section &s = (*sections)[i];
-    if (s.name == name) return Bytes(file.begin() + long(s.offset), file.begin() + long(s.offset + s.length));
+    if (s.name != name) continue;
+    if (s.offset < 0 || int64_t(file.size()) - s.offset > INT32_MAX) return std::nullopt;
+    return Bytes(file.begin() + long(s.offset), file.begin() + long(s.offset + s.length));
   }
   return std::nullopt;
 }
@@ -137,6 +137,7 @@ struct Program {
   std::vector<Section> sections;
   Bytes code;
   std::optional<Bytes> data;
+  std::optional<Bytes> prims;
   // Offsets of every byte outside CODE.
   std::vector<size_t> outside_code;
 };
@@ -298,7 +299,7 @@ const char *verdict_name(verdict v)
   case verdict::fatal_error: return "fatal error";
   case verdict::launcher_error: return "launcher error";
   case verdict::timed_out: return "time limit";
-  case verdict::changed_data: return "code on changed data";
+  case verdict::changed_data: return "code on changed DATA or PRIM";
   case verdict::failed: return "FAILED";
   }
   return "?";
@@ -306,8 +307,8 @@ const char *verdict_name(verdict v)
 
 bool contains(const std::string &text, const char *needle) { return text.find(needle) != std::string::npos; }
 
-// A fault of the code on global data it was not compiled with (see the top
-// of the file): the report's stack passes through run_program, and its
+// A fault of the code on global data or primitives it was not compiled
+// with (see the top of the file): the report's stack passes through run_program, and its
 // innermost frame is outside the collector and the raising of builtins.
 bool fault_of_code_on_data(const std::string &err)
 {
@@ -318,7 +319,11 @@ bool fault_of_code_on_data(const std::string &err)
   size_t line_start = err.rfind('\n', report);
   line_start = line_start == std::string::npos ? 0 : line_start + 1;
   std::string innermost = err.substr(line_start, err.find('\n', report) - line_start);
-  return !contains(innermost, "/runtime/gc/") && !contains(innermost, "/interp/fail.cpp");
+  // The primitives of GC control live beside the collector, but are called
+  // by the code like any other.
+  bool in_collector = contains(innermost, "/runtime/gc/") && !contains(innermost, "/runtime/gc/gc_ctrl.cpp") &&
+                      !contains(innermost, "/runtime/gc/gc_stat.cpp");
+  return !in_collector && !contains(innermost, "/interp/fail.cpp");
 }
 
 verdict classify(int status, bool timed_out, bool data_changed, const std::string &err, std::string *why)
@@ -438,16 +443,22 @@ int main(int argc, char **argv)
       p.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       auto sections = parse(p.bytes);
       std::optional<Bytes> code = code_of(p.bytes);
-      // Only executables whose CODE the loader reads can be mutated around it.
-      if (!sections || !code) continue;
+      // Only well-formed executables are mutated (every section inside the
+      // file, CODE read).
+      bool inside = sections.has_value();
+      if (inside)
+        for (const Section &s : *sections) inside = inside && s.offset >= 0;
+      if (!inside || !code) continue;
       p.sections = *sections;
       p.code = *code;
       p.data = section_of(p.bytes, "DATA");
+      p.prims = section_of(p.bytes, "PRIM");
       const Section *code_section = nullptr;
       for (const Section &s : p.sections)
         if (s.name == "CODE") code_section = &s;
+      size_t code_start = size_t(code_section->offset);
       for (size_t at = 0; at < p.bytes.size(); at++)
-        if (at < code_section->offset || at >= code_section->offset + code_section->length)
+        if (at < code_start || at >= code_start + code_section->length)
           p.outside_code.push_back(at);
       programs.push_back(std::move(p));
     }
@@ -495,7 +506,7 @@ int main(int argc, char **argv)
       Run r{};
       r.index = next++;
       Bytes m = draw_mutant(p, rng, &r.what);
-      r.data_changed = section_of(m, "DATA") != p.data;
+      r.data_changed = section_of(m, "DATA") != p.data || section_of(m, "PRIM") != p.prims;
       r.what = p.path.substr(p.path.find_last_of('/') + 1) + ": " + r.what;
       r.file = work + "/mutant-" + std::to_string(r.index) + ".byte";
       r.err_file = work + "/mutant-" + std::to_string(r.index) + ".err";
