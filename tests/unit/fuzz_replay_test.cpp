@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "exec_target.h"
+#include "gc/minor_gc.h"
 #include "input_value_target.h"
+#include "interp/signals.h"
 #include "interp_harness.h"
 #include "lorvasm.h"
+#include "startup/startup.h"
+#include "vesk/alloc.h"
 #include "test_support.h"
 
 namespace {
@@ -130,3 +134,20 @@ TEST(FuzzExecTarget, EveryOutcomeAndItsMessageRepeat)
 }
 
 }  // namespace
+
+// A collection during the start-up (the reader runs pending actions when it
+// finishes) moves the global data in place before the input: the target
+// must put back the moved block, not the address it had.
+TEST(FuzzExecTarget, GlobalDataInPlaceSurviveACollectionDuringTheLoad)
+{
+  lorv_test::GlobalData globals;
+  std::string bytes = lorv_test::read_file(std::string(LORV_FUZZ_EXEC_CORPUS_DIR) + "/minimal.byte");
+  value young = vesk_alloc(1, 0);
+  VESK_FIELD(young, 0) = VESK_INT(77);
+  vesk_global_data = young;
+  vesk_request_minor_gc();
+  EXPECT_EQ(load(bytes), lorv_fuzz::load_outcome::loaded);
+  EXPECT_NE(vesk_global_data, young);
+  EXPECT_FALSE(vesk::is_young(vesk_global_data));
+  EXPECT_EQ(VESK_FIELD(vesk_global_data, 0), VESK_INT(77));
+}
