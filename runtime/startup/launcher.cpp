@@ -330,6 +330,15 @@ VESK_API int vesk_startup_aux(int pooling)
   return 1;
 }
 
+VESK_API void vesk_load_executable(int fd, struct bytecode_trailer *trailer)
+{
+  load_main_code(fd, trailer);
+  vesk_init_debug_info();
+  read_primitive_sections(fd, trailer);
+  read_global_data(fd, trailer);
+  promote_global_data();
+}
+
 VESK_API void vesk_main(char **argv)
 {
   vesk_init_domain();
@@ -347,11 +356,7 @@ VESK_API void vesk_main(char **argv)
   vesk_read_section_descriptors(fd, &trailer);
   init_gc_from_parameters();
   init_interpreter();
-  load_main_code(fd, &trailer);
-  vesk_init_debug_info();
-  read_primitive_sections(fd, &trailer);
-  read_global_data(fd, &trailer);
-  promote_global_data();
+  vesk_load_executable(fd, &trailer);
   vesk_sys_init(exe_name, argv + pos);
   value res = run_program();
   if (VESK_IS_EXCEPTION_RESULT(res)) end_with_uncaught_exception(res);

@@ -23,6 +23,13 @@ VESK_INTERNAL extern locale_t vesk_locale;
 VESK_INTERNAL void vesk_init_locale(void);
 VESK_INTERNAL void vesk_free_locale(void);
 
+// The start-up steps from an executable's checked section table up to its
+// first instruction, which is not run: the code loaded and threaded, its
+// debug information, the primitive table, the global data. The collector
+// and the interpreter are running. The fuzz target of whole executables
+// calls this alone, once per input.
+VESK_API void vesk_load_executable(int fd, struct bytecode_trailer *trailer);
+
 // The library directory: LORVLIB, else VESKLIB, else the built-in one.
 VESK_INTERNAL const char *vesk_get_stdlib_location(void);
 // Appends the lines of the loader configuration file to vesk_shared_libs_path;
