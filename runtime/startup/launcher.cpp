@@ -330,7 +330,7 @@ VESK_API int vesk_startup_aux(int pooling)
   return 1;
 }
 
-VESK_API void vesk_load_executable(int fd, struct bytecode_trailer *trailer)
+VESK_INTERNAL void vesk_load_executable(int fd, struct bytecode_trailer *trailer)
 {
   load_main_code(fd, trailer);
   vesk_init_debug_info();

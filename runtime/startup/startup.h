@@ -28,7 +28,7 @@ VESK_INTERNAL void vesk_free_locale(void);
 // debug information, the primitive table, the global data. The collector
 // and the interpreter are running. The fuzz target of whole executables
 // calls this alone, once per input.
-VESK_API void vesk_load_executable(int fd, struct bytecode_trailer *trailer);
+VESK_INTERNAL void vesk_load_executable(int fd, struct bytecode_trailer *trailer);
 
 // The library directory: LORVLIB, else VESKLIB, else the built-in one.
 VESK_INTERNAL const char *vesk_get_stdlib_location(void);
