@@ -143,7 +143,21 @@ uint64_t thread_code(uint32_t *code, vesk_uintnat len)
 
 void set_main_code_primitive_count(uint64_t count) { main_code_primitive_count = count; }
 
-void check_main_code_primitives() { reserve_primitive_numbers(main_code_primitive_count); }
+// Numbers past the table's end get entries that fail when called, for the
+// primitives a program adds at run time and then calls from its own code. So
+// many more than a program could add mean a broken CODE section, refused here
+// before the table grows to the number's size.
+constexpr uint64_t run_time_primitive_room = 4096;
+
+void check_main_code_primitives()
+{
+  uint64_t table_count = uint64_t(vesk_prim_table.count);
+  if (main_code_primitive_count > table_count + run_time_primitive_room)
+    vesk_fatal_error("primitive number %llu is outside the primitive table of %llu entries",
+                     static_cast<unsigned long long>(main_code_primitive_count - 1),
+                     static_cast<unsigned long long>(table_count));
+  reserve_primitive_numbers(main_code_primitive_count);
+}
 
 void check_global_data()
 {

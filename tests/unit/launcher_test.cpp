@@ -419,7 +419,11 @@ const MalformedCase malformed_cases[] = {
      missing_prim, 134},
     {"PrimitiveOperandOfCallN", "@EXN@\n.prim vesk_sys_exit\n    LOAD_INT 1\n    PUSH\n    LOAD_INT 2\n    EXT_CALLN 2, 7\n",
      missing_prim, 134},
-    {"PrimitiveBeyondTableStorage", "@EXN@\n    LOAD_INT 3\n    EXT_CALL1 100000\n", missing_prim, 134},
+    {"PrimitiveBeyondTableStorage", "@EXN@\n    LOAD_INT 3\n    EXT_CALL1 4000\n", missing_prim, 134},
+    // Far beyond the room left for primitives added at run time: refused at
+    // load, before the table would grow to the number's size.
+    {"PrimitiveFarBeyondTable", "@EXN@\n    LOAD_INT 3\n    EXT_CALL1 200000000\n",
+     "Fatal error: primitive number 200000000 is outside the primitive table of 0 entries\n", 134},
     // Global data without the builtin exceptions in fields 0 to 11.
     {"GlobalDataInteger", ".data 7\n    HALT\n", not_global_data, 134},
     {"GlobalDataThreeFields", ".data [0: 1, 2, 3]\n    HALT\n", not_global_data, 134},
