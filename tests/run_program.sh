@@ -18,6 +18,9 @@
 # Usage: run_program.sh LORVRUN PROGRAM EXPECT_BASE [--show]
 set -uo pipefail
 lorvrun=$1 program=$2 base=$3 show=${4:-}
+# The program runs in a directory of its own (below): paths become absolute.
+absolute() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+lorvrun=$(absolute "$lorvrun") program=$(absolute "$program") base=$(absolute "$base")
 
 args=()
 [ -f "$base.args" ] && mapfile -t args <"$base.args"
@@ -33,9 +36,12 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The braces keep the shell's own report of a program killed by a signal
-# ("Aborted") out of the output: the status says it.
-{ env ${envs[@]+"${envs[@]}"} "$lorvrun" "$program" ${args[@]+"${args[@]}"} >"$work/out" 2>"$work/err"; } 2>/dev/null
+# Each run has a current directory of its own, so that the files a program
+# makes there do not meet those of the same program run in another mode at
+# the same time. The braces keep the shell's own report of a program killed
+# by a signal ("Aborted") out of the output: the status says it.
+mkdir "$work/cwd"
+{ (cd "$work/cwd" && exec env ${envs[@]+"${envs[@]}"} "$lorvrun" "$program" ${args[@]+"${args[@]}"}) >"$work/out" 2>"$work/err"; } 2>/dev/null
 status=$?
 
 expect() { # expect FILE: the expected text with the placeholders replaced
