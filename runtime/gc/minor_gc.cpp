@@ -263,7 +263,7 @@ void arm_forced_collection()
 // young_start <= young_alloc_start <= young_trigger, young_alloc_mid <=
 // young_alloc_end = young_end, and young_ptr in [young_alloc_start,
 // young_alloc_end] outside an allocation in progress.
-bool minor_heap_bounds_hold()
+[[maybe_unused]] bool minor_heap_bounds_hold()
 {
   const struct Vesk_state *s = Vesk_state;
   return vesk::is_between(s->young_alloc_start, s->young_start, s->young_end) &&

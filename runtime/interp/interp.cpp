@@ -54,12 +54,12 @@ inline value int_mul(value a, value b)
 // The predicates of the frame shapes, for assertions. A return frame holds
 // the resume address (a code word, so a multiple of 4), the caller's
 // environment and its count of extra arguments (an integer, not negative).
-inline bool is_return_frame(const value *frame)
+[[maybe_unused]] inline bool is_return_frame(const value *frame)
 {
   return (uintptr_t(frame[0]) & 3) == 0 && VESK_IS_INT(frame[2]) && VESK_INTVAL(frame[2]) >= 0;
 }
 // A callee: a closure, or an infix pointer into a set of mutually recursive ones.
-inline bool is_closure(value v)
+[[maybe_unused]] inline bool is_closure(value v)
 {
   return VESK_IS_BLOCK(v) && (VESK_TAG_VAL(v) == TAG_CLOSURE || VESK_TAG_VAL(v) == TAG_INFIX);
 }
