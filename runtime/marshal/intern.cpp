@@ -77,6 +77,7 @@ enum step_op : vesk_uintnat {
   STEP_READ = 0,           // read arg items into the words from dest on
   STEP_NEW_OBJECT_ID = 1,  // renew the identifier of the object whose field 0 is at dest
   STEP_ADD_OFFSET = 2,     // add arg to the closure pointer at dest (an infix pointer)
+  STEP_CHECK_CLOSURE = 3,  // check the code part of the closure of arg fields at dest
 };
 
 struct read_step {
@@ -455,9 +456,12 @@ void read_block_fields(value v, mlsize_t wosize, tag_t tag, read_step *&top)
     return;
   }
   // An infix pointer into a closure is checked against the infix header in
-  // the closure's fields; fields not read yet must not pass for one.
-  if (tag == TAG_CLOSURE)
+  // the closure's fields; fields not read yet must not pass for one. The
+  // closure's code part is checked once all its fields are in.
+  if (tag == TAG_CLOSURE) {
     for (mlsize_t i = 0; i < wosize; i++) VESK_FIELD(v, i) = VESK_UNIT;
+    push_step(top, &VESK_FIELD(v, 0), wosize, STEP_CHECK_CLOSURE);
+  }
   push_step(top, &VESK_FIELD(v, 0), wosize, STEP_READ);
 }
 
@@ -467,7 +471,7 @@ value read_block(mlsize_t wosize, tag_t tag, read_step *&top)
   // These tags have item codes of their own; as plain blocks they would hand
   // the collector headers it cannot parse or operations it would call.
   if (tag == TAG_INFIX || tag >= TAG_NO_SCAN) fail(ill_formed_message);
-  if (tag == TAG_OBJECT && wosize < 2) fail(ill_formed_message);
+  if ((tag == TAG_OBJECT || tag == TAG_CLOSURE) && wosize < 2) fail(ill_formed_message);
   // A forward block is one field, its target: the collectors replace it by a
   // copy of that one field, and the heap verifier refuses any other size.
   if (tag == TAG_FORWARD && wosize != 1) fail(ill_formed_message);
@@ -541,6 +545,23 @@ void add_infix_offset(value *dest, vesk_uintnat offset)
   *dest = closure + value(offset);
 }
 
+// A closure's fields below the start of its environment (bits 1-23 of the
+// information word, field 1) are code pointers, information words and infix
+// headers, which the collector never scans: a value of the result there
+// would not be kept alive or moved. The information word must be an integer.
+void check_closure(const value *fields, mlsize_t wosize)
+{
+  if (!VESK_IS_INT(fields[1])) fail(ill_formed_message);
+  mlsize_t env_start = (vesk_uintnat(fields[1]) >> 1) & 0x7fffff;
+  if (env_start > wosize) env_start = wosize;
+  for (mlsize_t i = 0; i < env_start; i++) {
+    value field = fields[i];
+    if (VESK_IS_BLOCK(field) && uintptr_t(field) > uintptr_t(rd.fill_start) &&
+        uintptr_t(field) <= uintptr_t(rd.fill_pointer))
+      fail(ill_formed_message);
+  }
+}
+
 // Objects keep negative identifiers (the predefined exceptions); the others
 // get a fresh one.
 void renew_object_id(value *fields)
@@ -562,6 +583,11 @@ void read_items(value *result)
     }
     if (top->op == STEP_NEW_OBJECT_ID) {
       renew_object_id(top->dest);
+      --top;
+      continue;
+    }
+    if (top->op == STEP_CHECK_CLOSURE) {
+      check_closure(top->dest, top->arg);
       --top;
       continue;
     }

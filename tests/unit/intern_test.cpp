@@ -315,6 +315,15 @@ const value_case value_cases[] = {
      }},
     {"Block32HeaderIgnoresColourBits", bytes({0x08, 0x00, 0x00, 0x07, 0x10, 0x45}), 1, 2,
      [](value v) { EXPECT_EQ(VESK_HD_VAL(v), VESK_MAKE_HEADER(1, 0x10, WHITE)); }},
+    // The information word (2) puts the environment at field 2, so the
+    // block there is a value of the environment.
+    {"ClosureWithABlockInItsEnvironment", bytes({0x08, 0x00, 0x00, 0x0C, 0xF7, 0x41, 0x42, 0xA0, 0x41, 0x41}), 2, 7,
+     [](value v) {
+       EXPECT_EQ(VESK_TAG_VAL(v), tag_t(TAG_CLOSURE));
+       value env = VESK_FIELD(v, 2);
+       ASSERT_TRUE(VESK_IS_BLOCK(env));
+       EXPECT_EQ(VESK_FIELD(env, 1), VESK_INT(1));
+     }},
     {"ForwardBlockOfOneField", bytes({0x08, 0x00, 0x00, 0x04, 0xFA, 0x45}), 1, 2,
      [](value v) {
        EXPECT_EQ(VESK_HD_VAL(v), VESK_MAKE_HEADER(1, TAG_FORWARD, WHITE));
@@ -842,6 +851,13 @@ const error_case error_cases[] = {
     {"Block32Tag254", ill(bytes({0x08, 0x00, 0x00, 0x04, 0xFE, 0x41}), 1, 2), kIll, entry::block, 0},
     {"Block32Tag255", ill(bytes({0x08, 0x00, 0x00, 0x04, 0xFF, 0x41}), 1, 2), kIll, entry::block, 0},
     {"ObjectOfOneField", ill(bytes({0x08, 0x00, 0x00, 0x04, 0xF8, 0x41}), 1, 2), kIll, entry::block, 0},
+    {"ClosureOfOneField", ill(bytes({0x08, 0x00, 0x00, 0x04, 0xF7, 0x41}), 1, 2), kIll, entry::block, 0},
+    {"ClosureInformationWordIsABlock", ill(bytes({0x08, 0x00, 0x00, 0x08, 0xF7, 0x41, 0xA0, 0x41, 0x41}), 2, 6), kIll,
+     entry::block, 0},
+    // The information word (3) puts the environment at field 3: the block in
+    // field 2 would sit in the code part, which the collector does not scan.
+    {"ClosureValueInItsCodePart", ill(bytes({0x08, 0x00, 0x00, 0x0C, 0xF7, 0x41, 0x43, 0xA0, 0x41, 0x41}), 2, 7), kIll,
+     entry::block, 0},
     {"ForwardOfTwoFields", ill(bytes({0x08, 0x00, 0x00, 0x08, 0xFA, 0x41, 0x41}), 1, 3), kIll, entry::block, 0},
     {"InfixIntoANonClosure", ill(bytes({0x11}) + be32(4) + bytes({0xA0, 0x41, 0x41}), 1, 3), kIll, entry::block, 0},
     {"InfixOffsetNotOnAnInfixHeader", ill(bytes({0x11}) + be32(8) + closure_item, 1, 5), kIll, entry::block, 0},
