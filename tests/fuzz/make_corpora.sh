@@ -15,14 +15,13 @@ lorvas=$build/lorvas
 mkdir -p "$here/exec_corpus"
 for src in "$here"/exec_seeds/*.s; do
   name=$(basename "$src" .s)
-  [ "$name" = exceptions ] && continue
-  "$lorvas" -I "$here/exec_seeds" -o "$here/exec_corpus/$name.byte" "$src"
+  "$lorvas" -I "$here/exec_seeds" -I "$root/lib" -o "$here/exec_corpus/$name.byte" "$src"
 done
 programs=(examples/answer tests/programs/data/structured tests/programs/exceptions/with_arguments
   tests/programs/gc/cycles_and_closures tests/programs/interp/arithmetic
   tests/programs/io/seek_and_positions tests/programs/startup/cleanup_at_exit)
 for prog in "${programs[@]}"; do
-  "$lorvas" -I "$root/lib" -o "$here/exec_corpus/program_$(basename "$prog").byte" "$root/$prog.s"
+  "$lorvas" -I "$root/lib" -I "$root/tests/programs/include" -o "$here/exec_corpus/program_$(basename "$prog").byte" "$root/$prog.s"
 done
 
 # Marshalled data: the 20-byte header (magic, data length, objects, words

@@ -118,7 +118,7 @@ TEST(FuzzExecTarget, EveryOutcomeAndItsMessageRepeat)
   std::vector<std::string> bytes;
   for (const Case &c : cases) {
     lorvasm::AssembleResult r =
-        lorvasm::assemble_string(c.source, c.what, {std::string(LORV_FUZZ_EXEC_CORPUS_DIR) + "/../exec_seeds"});
+        lorvasm::assemble_string(c.source, c.what, {std::string(LORV_FUZZ_EXEC_CORPUS_DIR) + "/../exec_seeds", LORV_STDLIB_DIR});
     ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
     bytes.emplace_back(r.bytes.begin(), r.bytes.end());
   }

@@ -1,5 +1,6 @@
-; Fields 0 to 11 of the global data: the builtin exceptions, without the
-; standard library's code (included by the smallest seeds).
+; Fields 0 to 11 of the global data: the builtin exception constructors.
+; Included first by stdlib.s, and alone by programs that need the global data
+; the runtime checks at load but none of the standard library's code.
 .global Out_of_memory = [248: "Out_of_memory", -1]
 .global Sys_error = [248: "Sys_error", -2]
 .global Failure = [248: "Failure", -3]
