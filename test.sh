@@ -8,7 +8,7 @@
 source "$(dirname "$0")/scripts/common.sh"
 
 lorv_install_packages
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$(lorv_jobs)
 start=$SECONDS
 
 lorv_build "$LORV_ROOT/build"

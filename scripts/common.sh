@@ -35,5 +35,11 @@ lorv_build() {
   local dir=$1
   shift
   cmake -S "$LORV_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir"
+  ninja -C "$dir" -j "$(lorv_jobs)"
+}
+
+# lorv_jobs: how many build and test jobs to run at once: LORV_JOBS when set
+# (a machine shared with other builds), else one per processor.
+lorv_jobs() {
+  echo "${LORV_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 }
