@@ -489,13 +489,20 @@ VESK_PRIM value vesk_int64_of_int32(value a) { return vesk_copy_int64(vesk_int32
 VESK_PRIM value vesk_int64_to_int32(value a) { return vesk_copy_int32(int32_t(vesk_int64_val(a))); }
 VESK_PRIM value vesk_int64_of_nativeint(value a) { return vesk_copy_int64(vesk_nativeint_val(a)); }
 VESK_PRIM value vesk_int64_to_nativeint(value a) { return vesk_copy_nativeint(vesk_intnat(vesk_int64_val(a))); }
+// Bytewise, never through a double: on this platform a double returned by a
+// function passes through the x87 stack, which turns signalling NaNs quiet.
 VESK_PRIM value vesk_int64_bits_of_float(value d)
 {
-  return vesk_copy_int64(vesk_int64_bits_of_float_unboxed(vesk_double_val(d)));
+  int64_t bits;
+  memcpy(&bits, reinterpret_cast<const void *>(d), sizeof bits);
+  return vesk_copy_int64(bits);
 }
 VESK_PRIM value vesk_int64_float_of_bits(value a)
 {
-  return vesk_copy_double(vesk_int64_float_of_bits_unboxed(vesk_int64_val(a)));
+  int64_t bits = vesk_int64_val(a);
+  value d = vesk_copy_double(0.0);
+  memcpy(reinterpret_cast<void *>(d), &bits, sizeof bits);
+  return d;
 }
 
 VESK_PRIM int64_t vesk_int64_neg_native(int64_t a) { return int64_t(0 - uint64_t(a)); }
