@@ -45,10 +45,7 @@ int compare_ordered(T a, T b)
 
 int compare_int32_boxes(value a, value b) { return compare_ordered(vesk_int32_val(a), vesk_int32_val(b)); }
 int compare_int64_boxes(value a, value b) { return compare_ordered(vesk_int64_val(a), vesk_int64_val(b)); }
-int compare_nativeint_boxes(value a, value b)
-{
-  return compare_ordered(vesk_nativeint_val(a), vesk_nativeint_val(b));
-}
+int compare_nativeint_boxes(value a, value b) { return compare_ordered(vesk_nativeint_val(a), vesk_nativeint_val(b)); }
 
 vesk_intnat hash_int32_box(value v) { return vesk_int32_val(v); }
 vesk_intnat hash_nativeint_box(value v) { return vesk_nativeint_val(v); }
@@ -77,13 +74,13 @@ vesk_uintnat deserialize_int64(void *dst)
 vesk_uintnat deserialize_nativeint(void *dst)
 {
   switch (vesk_deserialize_uint_1()) {
-    case 1: {
-      vesk_intnat i = vesk_deserialize_sint_4();
-      memcpy(dst, &i, sizeof i);
-      return sizeof i;
-    }
-    case 2: vesk_deserialize_error("input_value: native integer value too large");
-    default: vesk_deserialize_error("input_value: ill-formed native integer");
+  case 1: {
+    vesk_intnat i = vesk_deserialize_sint_4();
+    memcpy(dst, &i, sizeof i);
+    return sizeof i;
+  }
+  case 2: vesk_deserialize_error("input_value: native integer value too large");
+  default: vesk_deserialize_error("input_value: ill-formed native integer");
   }
 }
 
@@ -97,8 +94,8 @@ extern "C" {
 VESK_API struct custom_operations vesk_int32_ops = {
     "_i", nullptr, compare_int32_boxes, hash_int32_box, nullptr, deserialize_int32, nullptr, &int32_size};
 VESK_API struct custom_operations vesk_nativeint_ops = {
-    "_n", nullptr, compare_nativeint_boxes, hash_nativeint_box, nullptr, deserialize_nativeint, nullptr,
-    &nativeint_size};
+    "_n",    nullptr,        compare_nativeint_boxes, hash_nativeint_box, nullptr, deserialize_nativeint,
+    nullptr, &nativeint_size};
 VESK_API struct custom_operations vesk_int64_ops = {
     "_j", nullptr, compare_int64_boxes, hash_int64_box, nullptr, deserialize_int64, nullptr, &int64_size};
 
@@ -284,11 +281,15 @@ sign_and_base read_sign_and_base(const char *p, const char *end)
   if (end - p >= 2 && p[0] == '0') {
     int base = 0;
     switch (p[1]) {
-      case 'x': case 'X': base = 16; break;
-      case 'o': case 'O': base = 8; break;
-      case 'b': case 'B': base = 2; break;
-      case 'u': case 'U': base = 10; break;
-      default: break;
+    case 'x':
+    case 'X': base = 16; break;
+    case 'o':
+    case 'O': base = 8; break;
+    case 'b':
+    case 'B': base = 2; break;
+    case 'u':
+    case 'U': base = 10; break;
+    default: break;
     }
     if (base != 0) {
       r.base = base;
@@ -349,10 +350,7 @@ U parse_integer_text(value s, int width, const char *failure)
 
 constexpr size_t format_buffer_bsz = 32;
 
-bool is_int_conversion(char c)
-{
-  return c == 'd' || c == 'i' || c == 'u' || c == 'x' || c == 'X' || c == 'o';
-}
+bool is_int_conversion(char c) { return c == 'd' || c == 'i' || c == 'u' || c == 'x' || c == 'X' || c == 'o'; }
 
 // Exactly one conversion: "%", flags, width, an optional precision, an
 // optional length letter and the conversion letter, and nothing else.
@@ -429,8 +427,14 @@ VESK_PRIM value vesk_int32_bswap(value a) { return vesk_copy_int32(vesk_int32_di
 VESK_PRIM value vesk_int32_of_int(value n) { return of_int<int32_kind>(n); }
 VESK_PRIM value vesk_int32_to_int(value a) { return to_int<int32_kind>(a); }
 VESK_PRIM value vesk_int32_compare(value a, value b) { return compare<int32_kind>(a, b); }
-VESK_PRIM value vesk_int32_of_float(value d) { return vesk_copy_int32(vesk_int32_of_float_unboxed(vesk_double_val(d))); }
-VESK_PRIM value vesk_int32_to_float(value a) { return vesk_copy_double(vesk_int32_to_float_unboxed(vesk_int32_val(a))); }
+VESK_PRIM value vesk_int32_of_float(value d)
+{
+  return vesk_copy_int32(vesk_int32_of_float_unboxed(vesk_double_val(d)));
+}
+VESK_PRIM value vesk_int32_to_float(value a)
+{
+  return vesk_copy_double(vesk_int32_to_float_unboxed(vesk_int32_val(a)));
+}
 VESK_PRIM value vesk_int32_of_string(value s)
 {
   return vesk_copy_int32(int32_t(parse_integer_text<uint32_t>(s, 32, "Int32.of_string")));
@@ -467,12 +471,21 @@ VESK_PRIM value vesk_int64_xor(value a, value b) { return vesk_copy_int64(vesk_i
 VESK_PRIM value vesk_int64_shift_left(value a, value n) { return shift_left<int64_kind>(a, n); }
 VESK_PRIM value vesk_int64_shift_right(value a, value n) { return shift_right<int64_kind>(a, n); }
 VESK_PRIM value vesk_int64_shift_right_unsigned(value a, value n) { return shift_right_unsigned<int64_kind>(a, n); }
-VESK_PRIM value vesk_int64_bswap(value a) { return vesk_copy_int64(int64_t(__builtin_bswap64(uint64_t(vesk_int64_val(a))))); }
+VESK_PRIM value vesk_int64_bswap(value a)
+{
+  return vesk_copy_int64(int64_t(__builtin_bswap64(uint64_t(vesk_int64_val(a)))));
+}
 VESK_PRIM value vesk_int64_of_int(value n) { return of_int<int64_kind>(n); }
 VESK_PRIM value vesk_int64_to_int(value a) { return to_int<int64_kind>(a); }
 VESK_PRIM value vesk_int64_compare(value a, value b) { return compare<int64_kind>(a, b); }
-VESK_PRIM value vesk_int64_of_float(value d) { return vesk_copy_int64(vesk_int64_of_float_unboxed(vesk_double_val(d))); }
-VESK_PRIM value vesk_int64_to_float(value a) { return vesk_copy_double(vesk_int64_to_float_unboxed(vesk_int64_val(a))); }
+VESK_PRIM value vesk_int64_of_float(value d)
+{
+  return vesk_copy_int64(vesk_int64_of_float_unboxed(vesk_double_val(d)));
+}
+VESK_PRIM value vesk_int64_to_float(value a)
+{
+  return vesk_copy_double(vesk_int64_to_float_unboxed(vesk_int64_val(a)));
+}
 VESK_PRIM value vesk_int64_of_string(value s)
 {
   return vesk_copy_int64(int64_t(parse_integer_text<uint64_t>(s, 64, "Int64.of_string")));
@@ -524,18 +537,39 @@ VESK_PRIM value vesk_nativeint_sub(value a, value b) { return sub<nativeint_kind
 VESK_PRIM value vesk_nativeint_mul(value a, value b) { return mul<nativeint_kind>(a, b); }
 VESK_PRIM value vesk_nativeint_div(value a, value b) { return div<nativeint_kind>(a, b); }
 VESK_PRIM value vesk_nativeint_mod(value a, value b) { return mod<nativeint_kind>(a, b); }
-VESK_PRIM value vesk_nativeint_and(value a, value b) { return vesk_copy_nativeint(vesk_nativeint_val(a) & vesk_nativeint_val(b)); }
-VESK_PRIM value vesk_nativeint_or(value a, value b) { return vesk_copy_nativeint(vesk_nativeint_val(a) | vesk_nativeint_val(b)); }
-VESK_PRIM value vesk_nativeint_xor(value a, value b) { return vesk_copy_nativeint(vesk_nativeint_val(a) ^ vesk_nativeint_val(b)); }
+VESK_PRIM value vesk_nativeint_and(value a, value b)
+{
+  return vesk_copy_nativeint(vesk_nativeint_val(a) & vesk_nativeint_val(b));
+}
+VESK_PRIM value vesk_nativeint_or(value a, value b)
+{
+  return vesk_copy_nativeint(vesk_nativeint_val(a) | vesk_nativeint_val(b));
+}
+VESK_PRIM value vesk_nativeint_xor(value a, value b)
+{
+  return vesk_copy_nativeint(vesk_nativeint_val(a) ^ vesk_nativeint_val(b));
+}
 VESK_PRIM value vesk_nativeint_shift_left(value a, value n) { return shift_left<nativeint_kind>(a, n); }
 VESK_PRIM value vesk_nativeint_shift_right(value a, value n) { return shift_right<nativeint_kind>(a, n); }
-VESK_PRIM value vesk_nativeint_shift_right_unsigned(value a, value n) { return shift_right_unsigned<nativeint_kind>(a, n); }
-VESK_PRIM value vesk_nativeint_bswap(value a) { return vesk_copy_nativeint(vesk_nativeint_direct_bswap(vesk_nativeint_val(a))); }
+VESK_PRIM value vesk_nativeint_shift_right_unsigned(value a, value n)
+{
+  return shift_right_unsigned<nativeint_kind>(a, n);
+}
+VESK_PRIM value vesk_nativeint_bswap(value a)
+{
+  return vesk_copy_nativeint(vesk_nativeint_direct_bswap(vesk_nativeint_val(a)));
+}
 VESK_PRIM value vesk_nativeint_of_int(value n) { return of_int<nativeint_kind>(n); }
 VESK_PRIM value vesk_nativeint_to_int(value a) { return to_int<nativeint_kind>(a); }
 VESK_PRIM value vesk_nativeint_compare(value a, value b) { return compare<nativeint_kind>(a, b); }
-VESK_PRIM value vesk_nativeint_of_float(value d) { return vesk_copy_nativeint(vesk_nativeint_of_float_unboxed(vesk_double_val(d))); }
-VESK_PRIM value vesk_nativeint_to_float(value a) { return vesk_copy_double(vesk_nativeint_to_float_unboxed(vesk_nativeint_val(a))); }
+VESK_PRIM value vesk_nativeint_of_float(value d)
+{
+  return vesk_copy_nativeint(vesk_nativeint_of_float_unboxed(vesk_double_val(d)));
+}
+VESK_PRIM value vesk_nativeint_to_float(value a)
+{
+  return vesk_copy_double(vesk_nativeint_to_float_unboxed(vesk_nativeint_val(a)));
+}
 VESK_PRIM value vesk_nativeint_of_string(value s)
 {
   return vesk_copy_nativeint(vesk_intnat(parse_integer_text<uint32_t>(s, 32, "Nativeint.of_string")));

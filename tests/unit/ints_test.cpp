@@ -26,26 +26,26 @@
 extern "C" {
 value vesk_int_of_string(value s);
 value vesk_format_int(value fmt, value arg);
-#define DECLARE_FAMILY(T)                                                                              \
-  value vesk_##T##_neg(value);                                                                         \
-  value vesk_##T##_add(value, value);                                                                  \
-  value vesk_##T##_sub(value, value);                                                                  \
-  value vesk_##T##_mul(value, value);                                                                  \
-  value vesk_##T##_div(value, value);                                                                  \
-  value vesk_##T##_mod(value, value);                                                                  \
-  value vesk_##T##_and(value, value);                                                                  \
-  value vesk_##T##_or(value, value);                                                                   \
-  value vesk_##T##_xor(value, value);                                                                  \
-  value vesk_##T##_shift_left(value, value);                                                           \
-  value vesk_##T##_shift_right(value, value);                                                          \
-  value vesk_##T##_shift_right_unsigned(value, value);                                                 \
-  value vesk_##T##_bswap(value);                                                                       \
-  value vesk_##T##_of_int(value);                                                                      \
-  value vesk_##T##_to_int(value);                                                                      \
-  value vesk_##T##_compare(value, value);                                                              \
-  value vesk_##T##_of_float(value);                                                                    \
-  value vesk_##T##_to_float(value);                                                                    \
-  value vesk_##T##_format(value, value);                                                               \
+#define DECLARE_FAMILY(T)                              \
+  value vesk_##T##_neg(value);                         \
+  value vesk_##T##_add(value, value);                  \
+  value vesk_##T##_sub(value, value);                  \
+  value vesk_##T##_mul(value, value);                  \
+  value vesk_##T##_div(value, value);                  \
+  value vesk_##T##_mod(value, value);                  \
+  value vesk_##T##_and(value, value);                  \
+  value vesk_##T##_or(value, value);                   \
+  value vesk_##T##_xor(value, value);                  \
+  value vesk_##T##_shift_left(value, value);           \
+  value vesk_##T##_shift_right(value, value);          \
+  value vesk_##T##_shift_right_unsigned(value, value); \
+  value vesk_##T##_bswap(value);                       \
+  value vesk_##T##_of_int(value);                      \
+  value vesk_##T##_to_int(value);                      \
+  value vesk_##T##_compare(value, value);              \
+  value vesk_##T##_of_float(value);                    \
+  value vesk_##T##_to_float(value);                    \
+  value vesk_##T##_format(value, value);               \
   value vesk_##T##_of_string(value);
 DECLARE_FAMILY(int32)
 DECLARE_FAMILY(int64)
@@ -84,26 +84,84 @@ struct family {
   const char *parse_failure;
 };
 
-const family int32_family = {
-    "int32", 32, &vesk_int32_ops, [](int64_t i) { return vesk_copy_int32(int32_t(i)); },
-    [](value v) { return int64_t(vesk_int32_val(v)); }, vesk_int32_add, vesk_int32_sub, vesk_int32_mul, vesk_int32_div,
-    vesk_int32_mod, vesk_int32_and, vesk_int32_or, vesk_int32_xor, vesk_int32_shift_left, vesk_int32_shift_right,
-    vesk_int32_shift_right_unsigned, vesk_int32_compare, vesk_int32_format, vesk_int32_neg, vesk_int32_bswap,
-    vesk_int32_of_int, vesk_int32_to_int, vesk_int32_of_float, vesk_int32_to_float, vesk_int32_of_string,
-    "Int32.of_string"};
-const family nativeint_family = {
-    "nativeint", 32, &vesk_nativeint_ops, [](int64_t i) { return vesk_copy_nativeint(vesk_intnat(i)); },
-    [](value v) { return int64_t(vesk_nativeint_val(v)); }, vesk_nativeint_add, vesk_nativeint_sub, vesk_nativeint_mul,
-    vesk_nativeint_div, vesk_nativeint_mod, vesk_nativeint_and, vesk_nativeint_or, vesk_nativeint_xor,
-    vesk_nativeint_shift_left, vesk_nativeint_shift_right, vesk_nativeint_shift_right_unsigned, vesk_nativeint_compare,
-    vesk_nativeint_format, vesk_nativeint_neg, vesk_nativeint_bswap, vesk_nativeint_of_int, vesk_nativeint_to_int,
-    vesk_nativeint_of_float, vesk_nativeint_to_float, vesk_nativeint_of_string, "Nativeint.of_string"};
-const family int64_family = {
-    "int64", 64, &vesk_int64_ops, [](int64_t i) { return vesk_copy_int64(i); }, [](value v) { return vesk_int64_val(v); },
-    vesk_int64_add, vesk_int64_sub, vesk_int64_mul, vesk_int64_div, vesk_int64_mod, vesk_int64_and, vesk_int64_or,
-    vesk_int64_xor, vesk_int64_shift_left, vesk_int64_shift_right, vesk_int64_shift_right_unsigned, vesk_int64_compare,
-    vesk_int64_format, vesk_int64_neg, vesk_int64_bswap, vesk_int64_of_int, vesk_int64_to_int, vesk_int64_of_float,
-    vesk_int64_to_float, vesk_int64_of_string, "Int64.of_string"};
+const family int32_family = {"int32",
+                             32,
+                             &vesk_int32_ops,
+                             [](int64_t i) { return vesk_copy_int32(int32_t(i)); },
+                             [](value v) { return int64_t(vesk_int32_val(v)); },
+                             vesk_int32_add,
+                             vesk_int32_sub,
+                             vesk_int32_mul,
+                             vesk_int32_div,
+                             vesk_int32_mod,
+                             vesk_int32_and,
+                             vesk_int32_or,
+                             vesk_int32_xor,
+                             vesk_int32_shift_left,
+                             vesk_int32_shift_right,
+                             vesk_int32_shift_right_unsigned,
+                             vesk_int32_compare,
+                             vesk_int32_format,
+                             vesk_int32_neg,
+                             vesk_int32_bswap,
+                             vesk_int32_of_int,
+                             vesk_int32_to_int,
+                             vesk_int32_of_float,
+                             vesk_int32_to_float,
+                             vesk_int32_of_string,
+                             "Int32.of_string"};
+const family nativeint_family = {"nativeint",
+                                 32,
+                                 &vesk_nativeint_ops,
+                                 [](int64_t i) { return vesk_copy_nativeint(vesk_intnat(i)); },
+                                 [](value v) { return int64_t(vesk_nativeint_val(v)); },
+                                 vesk_nativeint_add,
+                                 vesk_nativeint_sub,
+                                 vesk_nativeint_mul,
+                                 vesk_nativeint_div,
+                                 vesk_nativeint_mod,
+                                 vesk_nativeint_and,
+                                 vesk_nativeint_or,
+                                 vesk_nativeint_xor,
+                                 vesk_nativeint_shift_left,
+                                 vesk_nativeint_shift_right,
+                                 vesk_nativeint_shift_right_unsigned,
+                                 vesk_nativeint_compare,
+                                 vesk_nativeint_format,
+                                 vesk_nativeint_neg,
+                                 vesk_nativeint_bswap,
+                                 vesk_nativeint_of_int,
+                                 vesk_nativeint_to_int,
+                                 vesk_nativeint_of_float,
+                                 vesk_nativeint_to_float,
+                                 vesk_nativeint_of_string,
+                                 "Nativeint.of_string"};
+const family int64_family = {"int64",
+                             64,
+                             &vesk_int64_ops,
+                             [](int64_t i) { return vesk_copy_int64(i); },
+                             [](value v) { return vesk_int64_val(v); },
+                             vesk_int64_add,
+                             vesk_int64_sub,
+                             vesk_int64_mul,
+                             vesk_int64_div,
+                             vesk_int64_mod,
+                             vesk_int64_and,
+                             vesk_int64_or,
+                             vesk_int64_xor,
+                             vesk_int64_shift_left,
+                             vesk_int64_shift_right,
+                             vesk_int64_shift_right_unsigned,
+                             vesk_int64_compare,
+                             vesk_int64_format,
+                             vesk_int64_neg,
+                             vesk_int64_bswap,
+                             vesk_int64_of_int,
+                             vesk_int64_to_int,
+                             vesk_int64_of_float,
+                             vesk_int64_to_float,
+                             vesk_int64_of_string,
+                             "Int64.of_string"};
 const family *const families[] = {&int32_family, &nativeint_family, &int64_family};
 
 std::string string_of(value s) { return std::string(VESK_STRING_VAL(s), vesk_string_length(s)); }
@@ -192,10 +250,26 @@ int64_t wrap(int64_t x, int width) { return width == 64 ? x : int64_t(int32_t(ui
 std::vector<int64_t> boundary_values(int width)
 {
   if (width == 32)
-    return {0, 1, -1, 2, -2, 3, -7, 0x7FFFFFFF, -0x7FFFFFFF, INT32_MIN, 0x7FFFFFFE, 0x10000, -0x10000, 0x12345678,
-            int64_t(int32_t(0x89ABCDEF))};
-  return {0,         1,          -1,         2,         -2, 3, -7, INT64_MAX, INT64_MIN + 1, INT64_MIN, INT64_MAX - 1,
-          INT32_MAX, INT32_MIN, 0x100000000, -0x100000000, 0x123456789ABCDEF0, int64_t(0xFEDCBA9876543210u)};
+    return {0,          1,       -1,         2,           -2,
+            3,          -7,      0x7FFFFFFF, -0x7FFFFFFF, INT32_MIN,
+            0x7FFFFFFE, 0x10000, -0x10000,   0x12345678,  int64_t(int32_t(0x89ABCDEF))};
+  return {0,
+          1,
+          -1,
+          2,
+          -2,
+          3,
+          -7,
+          INT64_MAX,
+          INT64_MIN + 1,
+          INT64_MIN,
+          INT64_MAX - 1,
+          INT32_MAX,
+          INT32_MIN,
+          0x100000000,
+          -0x100000000,
+          0x123456789ABCDEF0,
+          int64_t(0xFEDCBA9876543210u)};
 }
 
 // Expected results. The 32-bit types are computed exactly in 64 bits and
@@ -231,8 +305,8 @@ TEST_F(IntsTest, ArithmeticOfEveryPairOfBoundaryValues)
 {
   for (const family *f : families) {
     SCOPED_TRACE(f->name);
-    const std::pair<const char *, binop> ops[] = {{"add", f->add}, {"sub", f->sub},     {"mul", f->mul},
-                                                  {"div", f->div}, {"mod", f->mod},     {"and", f->logand},
+    const std::pair<const char *, binop> ops[] = {{"add", f->add},  {"sub", f->sub},   {"mul", f->mul},
+                                                  {"div", f->div},  {"mod", f->mod},   {"and", f->logand},
                                                   {"or", f->logor}, {"xor", f->logxor}};
     for (int64_t a : boundary_values(f->width))
       for (int64_t b : boundary_values(f->width))
@@ -402,9 +476,9 @@ const float_case float_cases[] = {
     {-2147483648.9, INT32_MIN, -2147483648},
     {-2147483649.0, INT32_MIN, -2147483649},
     {9.2233720368547748e18, INT32_MIN, 9223372036854774784},  // the largest double below 2^63
-    {9.2233720368547758e18, INT32_MIN, INT64_MIN},           // 2^63
-    {-9.2233720368547758e18, INT32_MIN, INT64_MIN},          // -2^63, in range
-    {-9.2233720368547779e18, INT32_MIN, INT64_MIN},          // the next double below
+    {9.2233720368547758e18, INT32_MIN, INT64_MIN},            // 2^63
+    {-9.2233720368547758e18, INT32_MIN, INT64_MIN},           // -2^63, in range
+    {-9.2233720368547779e18, INT32_MIN, INT64_MIN},           // the next double below
     {1e300, INT32_MIN, INT64_MIN},
     {inf, INT32_MIN, INT64_MIN},
     {-inf, INT32_MIN, INT64_MIN},
@@ -454,8 +528,8 @@ TEST_F(IntsTest, BitsOfDoubles)
     uint32_t bits;
   };
   // Rounded to single precision first.
-  const row32 single[] = {{1.0, 0x3F800000}, {-0.0, 0x80000000}, {0.1, 0x3DCCCCCD}, {1e40, 0x7F800000},
-                          {-inf, 0xFF800000}, {1.401298464324817e-45, 0x00000001}};
+  const row32 single[] = {{1.0, 0x3F800000},  {-0.0, 0x80000000}, {0.1, 0x3DCCCCCD},
+                          {1e40, 0x7F800000}, {-inf, 0xFF800000}, {1.401298464324817e-45, 0x00000001}};
   for (const row32 &r : single) {
     SCOPED_TRACE(r.d);
     EXPECT_EQ(uint32_t(vesk_int32_val(vesk_int32_bits_of_float(vesk_copy_double(r.d)))), r.bits);
@@ -465,8 +539,14 @@ TEST_F(IntsTest, BitsOfDoubles)
     EXPECT_EQ(vesk_double_val(vesk_int32_float_of_bits(vesk_copy_int32(int32_t(r.bits)))), double(f));
   }
   // Every 64-bit pattern comes back bit for bit, signalling NaNs included.
-  const uint64_t patterns[] = {0, 0x8000000000000000, 0x3FF0000000000000, 0x7FF0000000000000,
-                               0x7FF0000000000001, 0xFFF8000000000123, 0x0000000000000001, 0x7FEFFFFFFFFFFFFF};
+  const uint64_t patterns[] = {0,
+                               0x8000000000000000,
+                               0x3FF0000000000000,
+                               0x7FF0000000000000,
+                               0x7FF0000000000001,
+                               0xFFF8000000000123,
+                               0x0000000000000001,
+                               0x7FEFFFFFFFFFFFFF};
   for (uint64_t bits : patterns) {
     SCOPED_TRACE(bits);
     value d = vesk_int64_float_of_bits(vesk_copy_int64(int64_t(bits)));
@@ -606,7 +686,10 @@ TEST_F(IntsTest, ParsingBoxedIntegers)
 TEST_F(IntsTest, ParsingStopsAtNoEmbeddedNul)
 {
   for (const family *f : families) {
-    call_unop = f->of_string, call_text = std::string("12\0" "3", 4);
+    call_unop = f->of_string, call_text = std::string(
+                                  "12\0"
+                                  "3",
+                                  4);
     EXPECT_EQ(run_call(text_unop).exn, std::string("Failure: ") + f->parse_failure);
   }
   call_unop = vesk_int_of_string;
@@ -650,21 +733,31 @@ TEST_F(IntsTest, ParsingReadsBackWhatPrintfWrites)
 
 struct format_row {
   const char *format;
-  const char *for_int;   // the argument passed as int (32-bit integers)
-  const char *for_long;  // as long (tagged and native integers)
-  const char *for_llong; // as long long (64-bit integers)
+  const char *for_int;    // the argument passed as int (32-bit integers)
+  const char *for_long;   // as long (tagged and native integers)
+  const char *for_llong;  // as long long (64-bit integers)
 };
 const format_row format_rows[] = {
-    {"%d", "%d", "%ld", "%lld"},           {"%i", "%i", "%li", "%lli"},
-    {"%u", "%u", "%lu", "%llu"},           {"%x", "%x", "%lx", "%llx"},
-    {"%X", "%X", "%lX", "%llX"},           {"%o", "%o", "%lo", "%llo"},
-    {"%ld", "%d", "%ld", "%lld"},          {"%Ld", "%d", "%ld", "%lld"},
-    {"%nd", "%d", "%ld", "%lld"},          {"%lx", "%x", "%lx", "%llx"},
-    {"%8d", "%8d", "%8ld", "%8lld"},       {"%-8d", "%-8d", "%-8ld", "%-8lld"},
-    {"%08x", "%08x", "%08lx", "%08llx"},   {"%+d", "%+d", "%+ld", "%+lld"},
-    {"% d", "% d", "% ld", "% lld"},       {"%#x", "%#x", "%#lx", "%#llx"},
-    {"%#o", "%#o", "%#lo", "%#llo"},       {"%.3d", "%.3d", "%.3ld", "%.3lld"},
-    {"%-+12.5d", "%-+12.5d", "%-+12.5ld", "%-+12.5lld"}, {"%.X", "%.X", "%.lX", "%.llX"},
+    {"%d", "%d", "%ld", "%lld"},
+    {"%i", "%i", "%li", "%lli"},
+    {"%u", "%u", "%lu", "%llu"},
+    {"%x", "%x", "%lx", "%llx"},
+    {"%X", "%X", "%lX", "%llX"},
+    {"%o", "%o", "%lo", "%llo"},
+    {"%ld", "%d", "%ld", "%lld"},
+    {"%Ld", "%d", "%ld", "%lld"},
+    {"%nd", "%d", "%ld", "%lld"},
+    {"%lx", "%x", "%lx", "%llx"},
+    {"%8d", "%8d", "%8ld", "%8lld"},
+    {"%-8d", "%-8d", "%-8ld", "%-8lld"},
+    {"%08x", "%08x", "%08lx", "%08llx"},
+    {"%+d", "%+d", "%+ld", "%+lld"},
+    {"% d", "% d", "% ld", "% lld"},
+    {"%#x", "%#x", "%#lx", "%#llx"},
+    {"%#o", "%#o", "%#lo", "%#llo"},
+    {"%.3d", "%.3d", "%.3ld", "%.3lld"},
+    {"%-+12.5d", "%-+12.5d", "%-+12.5ld", "%-+12.5lld"},
+    {"%.X", "%.X", "%.lX", "%.llX"},
 };
 
 template <typename T>
@@ -725,9 +818,9 @@ TEST_F(IntsTest, FormatsPrintAsPrintfDoes)
 
 TEST_F(IntsTest, FormatsOfOtherThanOneIntegerConversionAreRefused)
 {
-  const char *const refused[] = {"",     "%",     "d",     "%%",    "%s",  "%n",      "%c",     "%p",    "%f",
-                                 "%5",   "%d%d",  "%d%s",  "x%d",   "%d ", "%-8d|",   "%lld",   "%hd",   "%zd",
-                                 "%ls",  "%*d",   "%1$d",  "%'d",   "%.*d", "%l",     "%qd",    "%jd",   "%Lx%n"};
+  const char *const refused[] = {"",    "%",    "d",    "%%",  "%s",   "%n",    "%c",   "%p",  "%f",
+                                 "%5",  "%d%d", "%d%s", "x%d", "%d ",  "%-8d|", "%lld", "%hd", "%zd",
+                                 "%ls", "%*d",  "%1$d", "%'d", "%.*d", "%l",    "%qd",  "%jd", "%Lx%n"};
   const std::pair<const family *, binop> formatters[] = {{nullptr, vesk_format_int},
                                                          {&int32_family, vesk_int32_format},
                                                          {&nativeint_family, vesk_nativeint_format},
@@ -780,7 +873,8 @@ TEST_F(IntsTest, HashOfABoxIsItsWordOrTheXorOfItsWords)
     int64_t i;
     uint32_t hash;
   };
-  const row rows[] = {{0, 0}, {5, 5}, {-1, 0}, {0x123456789ABCDEF0, 0x88888888}, {0x100000000, 1}, {INT64_MIN, 0x80000000}};
+  const row rows[] = {
+      {0, 0}, {5, 5}, {-1, 0}, {0x123456789ABCDEF0, 0x88888888}, {0x100000000, 1}, {INT64_MIN, 0x80000000}};
   for (const row &r : rows) EXPECT_EQ(uint32_t(vesk_int64_ops.hash(vesk_copy_int64(r.i))), r.hash) << r.i;
 }
 
@@ -799,16 +893,13 @@ TEST_F(IntsTest, BoxesHoldNoOutsideMemory)
   }
 }
 
-std::string be32(uint32_t v)
-{
-  return {char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
-}
+std::string be32(uint32_t v) { return {char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)}; }
 
 // The header for data, with the counts given.
 std::string marshalled(const std::string &data, uint32_t num_objects, uint32_t size_32)
 {
-  return std::string("\x84\x95\xA6\xBE", 4) + be32(uint32_t(data.size())) + be32(num_objects) + be32(size_32) + be32(0) +
-         data;
+  return std::string("\x84\x95\xA6\xBE", 4) + be32(uint32_t(data.size())) + be32(num_objects) + be32(size_32) +
+         be32(0) + data;
 }
 
 // Items of the three types in the fixed form, as the writer makes them.
@@ -903,8 +994,8 @@ TEST_F(IntsTest, UnderstatedSizeWritesNothingPastTheReservation)
   local_root_frame roots;
   vesk_push_local_roots1(&roots, &neighbour);
   // Two words reserved: the header and the operations pointer, no data.
-  call_text = marshalled(std::string("\x18_j\0", 4) + be32(0) + be32(0) + be32(0) + be32(0x12345678) + be32(0x9ABCDEF0),
-                         1, 2);
+  call_text =
+      marshalled(std::string("\x18_j\0", 4) + be32(0) + be32(0) + be32(0) + be32(0x12345678) + be32(0x9ABCDEF0), 1, 2);
   EXPECT_NE(run_call(read_text).exn, "");
   EXPECT_EQ(VESK_HD_VAL(neighbour), neighbour_header);
   EXPECT_EQ(VESK_FIELD(neighbour, 0), VESK_INT(11));
