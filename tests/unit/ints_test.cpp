@@ -327,6 +327,28 @@ TEST_F(IntsTest, ArithmeticOfEveryPairOfBoundaryValues)
   }
 }
 
+// The operations on raw 64-bit integers follow the same rules as the boxed ones.
+TEST_F(IntsTest, RawSixtyFourBitOperations)
+{
+  using raw_op = int64_t (*)(int64_t, int64_t);
+  const std::pair<const char *, raw_op> ops[] = {
+      {"add", vesk_int64_add_native}, {"sub", vesk_int64_sub_native}, {"mul", vesk_int64_mul_native},
+      {"div", vesk_int64_div_native}, {"mod", vesk_int64_mod_native}, {"and", vesk_int64_and_native},
+      {"or", vesk_int64_or_native},   {"xor", vesk_int64_xor_native}};
+  for (int64_t a : boundary_values(64)) {
+    EXPECT_EQ(vesk_int64_neg_native(a), int64_t(0 - uint64_t(a))) << a;
+    for (int64_t b : boundary_values(64))
+      for (const auto &[name, op] : ops) {
+        arith_expect e = expected_arith(name, a, b, 64);
+        if (e.zero_divide) continue;
+        EXPECT_EQ(op(a, b), e.v) << name << " " << a << " " << b;
+      }
+  }
+  call_a = 5;
+  EXPECT_EQ(run_call([] { return VESK_INT(vesk_intnat(vesk_int64_div_native(call_a, 0))); }).exn, "Division_by_zero");
+  EXPECT_EQ(run_call([] { return VESK_INT(vesk_intnat(vesk_int64_mod_native(call_a, 0))); }).exn, "Division_by_zero");
+}
+
 TEST_F(IntsTest, SmallestDividedByMinusOneIsTheSmallest)
 {
   // The 32-bit types hand back the dividend's own box; every other result,
