@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the tables byacc writes into a parser-table record in assembly data.
 
-Usage: yacc_tables.py GRAMMAR.y GRAMMAR.tab.c NAME OUTPUT.s
+Usage: yacc_tables.py GRAMMAR.y GRAMMAR.tab.c NAME OUTPUT.s [TOKENS]
 
 byacc's arrays are already in the engine's scheme: yylhs, yylen, yydefred,
 yydgoto, yysindex, yyrindex, yygindex, yytable and yycheck become fields 3
@@ -14,7 +14,10 @@ The grammar names its tokens in two comment lines, in constructor order:
 EOF stands for the end of input. The output defines `.global NAME = [0: ...]`,
 whose semantic actions (field 0) and error function (field 13) the program
 fills in, and lists the rules in a comment so that actions can be matched to
-rule numbers.
+rule numbers. With a TOKENS file (one token stream a line, tokens by name,
+an argument in parentheses: NUM(1) PLUS IDENT("x") FLOAT(2.5) EOF) it also
+defines `.global NAME_inputs`, an array of those streams as the engine takes
+tokens: constant tokens as their numbers, the others as blocks.
 """
 import re
 import struct
@@ -60,10 +63,31 @@ def name_list(names):
     return '"%s"' % "".join(n + "\\0" for n in names)
 
 
+def token_streams(path):
+    """The streams of a tokens file: lists of (name, argument text or None)."""
+    streams = []
+    for line in open(path):
+        line = line.strip()
+        if line and not line.startswith("#"):
+            tokens = re.findall(r'(\w+)(?:\(((?:"[^"]*"|[^)])*)\))?', line)
+            streams.append([(n, a if a != "" else None) for n, a in tokens])
+    return streams
+
+
+def token_constant(tok, arg, const_tokens, block_tokens):
+    if arg is None:
+        if tok not in const_tokens:
+            sys.exit("yacc_tables: %s is not a constant token" % tok)
+        return str(const_tokens.index(tok))
+    if tok not in block_tokens:
+        sys.exit("yacc_tables: %s takes no argument" % tok)
+    return "[%d: %s]" % (block_tokens.index(tok), arg)
+
+
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) not in (5, 6):
         sys.exit(__doc__)
-    grammar_file, tables_file, name, output = sys.argv[1:]
+    grammar_file, tables_file, name, output = sys.argv[1:5]
     grammar = open(grammar_file).read()
     text = open(tables_file).read()
     arrays = c_arrays(text)
@@ -99,6 +123,10 @@ def main():
         for i, rule in enumerate(rules):
             out.write(";   %d  %s\n" % (i, rule))
         out.write(".global %s = [0:\n    %s]\n" % (name, ",\n    ".join(fields)))
+        if len(sys.argv) == 6:
+            streams = ["[0: %s]" % ", ".join(token_constant(t, a, const_tokens, block_tokens) for t, a in stream)
+                       for stream in token_streams(sys.argv[5])]
+            out.write(".global %s_inputs = [0:\n    %s]\n" % (name, ",\n    ".join(streams)))
 
 
 main()

@@ -5,19 +5,7 @@
 .include "stdlib.s"
 .include "include/parse_driver.s"
 .include "calc_parser.s"
-; Constant tokens: EOF 0, PLUS 1, MINUS 2, TIMES 3, DIV 4, LPAREN 5, RPAREN 6.
-; With an argument: NUM [0: n], IDENT [1: "name"], FLOAT [2: x].
-.global inputs = [0:
-    [0: [0: 1], 1, [0: 2], 3, [0: 3], 0],             ; 1 + 2 * 3
-    [0: 5, [0: 1], 1, [0: 2], 6, 3, [0: 3], 0],       ; (1 + 2) * 3
-    [0: [0: 2], 2, [0: 3], 2, [0: 4], 0],             ; 2 - 3 - 4
-    [0: [0: 100], 4, [0: 5], 4, [0: 2], 0],           ; 100 / 5 / 2
-    [0: 2, [0: 2], 3, [0: 3], 1, [0: 1], 0],          ; -2 * 3 + 1
-    [0: [0: 1], 2, 2, [0: 2], 0],                     ; 1 - -2
-    [0: [1: "abcd"], 1, [2: 2.5], 3, [0: -7], 0],     ; abcd + 2.5 * -7 (IDENT: its length, FLOAT: 1)
-    [0: [0: 1], 1, 3, [0: 2], 0],                     ; 1 + * 2
-    [0: 0],                                           ; (nothing)
-    [0: 5, [0: 1], 0]]                                ; (1
+; The inputs: grammars/calc.tokens.
 .global input_index = 0
 .global parse_fn = 0
 .global newline = "\n"
@@ -57,7 +45,7 @@ main:
     LOAD_GLOBAL calc_parser
     STORE_FIELD0
 next_input:
-    LOAD_GLOBAL inputs
+    LOAD_GLOBAL calc_parser_inputs
     VEC_LENGTH
     PUSH
     LOAD_GLOBAL input_index
@@ -70,7 +58,7 @@ next_input:
     PUSH
     LOAD_GLOBAL input_index
     PUSH
-    LOAD_GLOBAL inputs
+    LOAD_GLOBAL calc_parser_inputs
     VEC_GET
     PUSH
     LOAD_GLOBAL calc_parser

@@ -7,16 +7,7 @@
 .include "stdlib.s"
 .include "include/parse_driver.s"
 .include "lines_parser.s"
-; Constant tokens: EOF 0, PLUS 1, NEWLINE 2, MARK 3. With an argument: NUM [0: n].
-.global inputs = [0:
-    ; 1 + 2 NL | 3 + + 4 NL | 5 MARK NL | 6 + NL | EOF
-    [0: [0: 1], 1, [0: 2], 2, [0: 3], 1, 1, [0: 4], 2, [0: 5], 3, 2, [0: 6], 1, 2, 0],
-    ; 1 + + EOF: the end of input is reached while recovering
-    [0: [0: 1], 1, 1, 0],
-    ; NL alone
-    [0: 2, 0],
-    ; + NL + NL: the second error comes one token after the first recovery
-    [0: 1, 2, 1, 2, 0]]
+; The inputs: grammars/lines.tokens.
 .global input_index = 0
 .global parse_fn = 0
 .global print_at_fn = 0
@@ -61,7 +52,7 @@ main:
     LOAD_GLOBAL lines_parser
     STORE_FIELD0
 next_input:
-    LOAD_GLOBAL inputs
+    LOAD_GLOBAL lines_parser_inputs
     VEC_LENGTH
     PUSH
     LOAD_GLOBAL input_index
@@ -74,7 +65,7 @@ next_input:
     PUSH
     LOAD_GLOBAL input_index
     PUSH
-    LOAD_GLOBAL inputs
+    LOAD_GLOBAL lines_parser_inputs
     VEC_GET
     PUSH
     LOAD_GLOBAL lines_parser
