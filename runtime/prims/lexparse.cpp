@@ -149,10 +149,8 @@ void run_memory_program(value tables, value lexbuf, vesk_intnat offset, bool is_
       if (!array_slot(cells, src, &src_slot)) bad_lexbuf();
       v = *src_slot;
     }
-    if (VESK_IS_INT(v))
-      *dst_slot = v;
-    else
-      vesk_modify(dst_slot, v);
+    if (VESK_IS_INT(v)) *dst_slot = v;
+    else vesk_modify(dst_slot, v);
   }
 }
 
@@ -214,8 +212,7 @@ value run_lexer(value tables, value start_state, value lexbuf, bool with_memory)
     vesk_intnat next;
     if (read_short(VESK_FIELD(tables, LEX_CHECK), base + c, &check) && check == state)
       next = lex_short(tables, LEX_TRANS, base + c);
-    else
-      next = lex_short(tables, LEX_DEFAULT, state);
+    else next = lex_short(tables, LEX_DEFAULT, state);
 
     if (next < 0) {
       vesk_intnat action = lexbuf_int(lexbuf, LB_LAST_ACCEPT_ACTION);
@@ -231,8 +228,7 @@ value run_lexer(value tables, value start_state, value lexbuf, bool with_memory)
       vesk_intnat offset;
       if (read_short(VESK_FIELD(tables, LEX_CHECK_CODE), base_code + c, &code_check) && code_check == state)
         offset = lex_short(tables, LEX_TRANS_CODE, base_code + c);
-      else
-        offset = lex_short(tables, LEX_DEFAULT_CODE, state);
+      else offset = lex_short(tables, LEX_DEFAULT_CODE, state);
       if (offset > 0) run_memory_program(tables, lexbuf, offset, true, read_pos);
     }
 
@@ -287,14 +283,7 @@ enum parse_env : mlsize_t {
   PE_FIELDS
 };
 
-enum parse_command {
-  IN_START,
-  IN_TOKEN,
-  IN_GROWN_FOR_SHIFT,
-  IN_GROWN_FOR_REDUCE,
-  IN_ACTION_DONE,
-  IN_ERROR_SEEN
-};
+enum parse_command { IN_START, IN_TOKEN, IN_GROWN_FOR_SHIFT, IN_GROWN_FOR_REDUCE, IN_ACTION_DONE, IN_ERROR_SEEN };
 
 enum parse_request {
   OUT_NEED_TOKEN,
@@ -344,14 +333,10 @@ void print_token_name(value names, vesk_intnat number)
 
 void print_token_argument(value arg)
 {
-  if (VESK_IS_INT(arg))
-    fprintf(stderr, "%ld", long(VESK_INTVAL(arg)));
-  else if (VESK_TAG_VAL(arg) == TAG_STRING)
-    fwrite(VESK_STRING_VAL(arg), 1, vesk_string_length(arg), stderr);
-  else if (VESK_TAG_VAL(arg) == TAG_DOUBLE)
-    fprintf(stderr, "%g", vesk_double_val(arg));
-  else
-    fputc('_', stderr);
+  if (VESK_IS_INT(arg)) fprintf(stderr, "%ld", long(VESK_INTVAL(arg)));
+  else if (VESK_TAG_VAL(arg) == TAG_STRING) fwrite(VESK_STRING_VAL(arg), 1, vesk_string_length(arg), stderr);
+  else if (VESK_TAG_VAL(arg) == TAG_DOUBLE) fprintf(stderr, "%g", vesk_double_val(arg));
+  else fputc('_', stderr);
 }
 
 // entry(base, key): action_table[base + key] when base is nonzero, the index
@@ -432,56 +417,51 @@ value run_parser(value tables, value env, value command, value argument)
   if (!env_int(env, field, out)) goto bad_table
 
   switch (cmd) {
-    case IN_START:
-      goto loop;
-    case IN_TOKEN: {
-      value arg = argument;
-      if (VESK_IS_INT(arg)) {
-        vesk_intnat terminal;
-        if (!read_int(VESK_FIELD(tables, PT_CONST_MAP), VESK_INTVAL(arg), &terminal)) goto bad_table;
-        store_int(env, PE_LOOKAHEAD, terminal);
-        vesk_modify(&VESK_FIELD(env, PE_LOOKAHEAD_VALUE), VESK_UNIT);
-        if (trace) {
-          fprintf(stderr, "State %ld: read token ", long(state));
-          print_token_name(VESK_FIELD(tables, PT_CONST_NAMES), VESK_INTVAL(arg));
-          fputc('\n', stderr);
-        }
-      } else {
-        if (VESK_WOSIZE_VAL(arg) < 1 || VESK_TAG_VAL(arg) >= TAG_NO_SCAN) goto bad_table;
-        vesk_intnat terminal;
-        if (!read_int(VESK_FIELD(tables, PT_BLOCK_MAP), VESK_TAG_VAL(arg), &terminal)) goto bad_table;
-        store_int(env, PE_LOOKAHEAD, terminal);
-        vesk_modify(&VESK_FIELD(env, PE_LOOKAHEAD_VALUE), VESK_FIELD(arg, 0));
-        if (trace) {
-          fprintf(stderr, "State %ld: read token ", long(state));
-          print_token_name(VESK_FIELD(tables, PT_BLOCK_NAMES), VESK_TAG_VAL(arg));
-          fputc('(', stderr);
-          print_token_argument(VESK_FIELD(arg, 0));
-          fputs(")\n", stderr);
-        }
+  case IN_START: goto loop;
+  case IN_TOKEN: {
+    value arg = argument;
+    if (VESK_IS_INT(arg)) {
+      vesk_intnat terminal;
+      if (!read_int(VESK_FIELD(tables, PT_CONST_MAP), VESK_INTVAL(arg), &terminal)) goto bad_table;
+      store_int(env, PE_LOOKAHEAD, terminal);
+      vesk_modify(&VESK_FIELD(env, PE_LOOKAHEAD_VALUE), VESK_UNIT);
+      if (trace) {
+        fprintf(stderr, "State %ld: read token ", long(state));
+        print_token_name(VESK_FIELD(tables, PT_CONST_NAMES), VESK_INTVAL(arg));
+        fputc('\n', stderr);
       }
-      goto testshift;
+    } else {
+      if (VESK_WOSIZE_VAL(arg) < 1 || VESK_TAG_VAL(arg) >= TAG_NO_SCAN) goto bad_table;
+      vesk_intnat terminal;
+      if (!read_int(VESK_FIELD(tables, PT_BLOCK_MAP), VESK_TAG_VAL(arg), &terminal)) goto bad_table;
+      store_int(env, PE_LOOKAHEAD, terminal);
+      vesk_modify(&VESK_FIELD(env, PE_LOOKAHEAD_VALUE), VESK_FIELD(arg, 0));
+      if (trace) {
+        fprintf(stderr, "State %ld: read token ", long(state));
+        print_token_name(VESK_FIELD(tables, PT_BLOCK_NAMES), VESK_TAG_VAL(arg));
+        fputc('(', stderr);
+        print_token_argument(VESK_FIELD(arg, 0));
+        fputs(")\n", stderr);
+      }
     }
-    case IN_GROWN_FOR_SHIFT:
-      goto push;
-    case IN_GROWN_FOR_REDUCE:
-      SAVE();
-      return VESK_INT(OUT_RUN_ACTION);
-    case IN_ACTION_DONE: {
-      vesk_intnat asp;
-      ENV_INT(PE_ACTION_SP, &asp);
-      value *end_slot;
-      if (!array_slot(VESK_FIELD(env, PE_END_POS), asp, &end_slot)) goto bad_table;
-      value end = *end_slot;
-      if (!push_at(env, PE_STATES, top, VESK_INT(state))) goto bad_table;
-      if (!push_at(env, PE_VALUES, top, argument)) goto bad_table;
-      if (!push_at(env, PE_END_POS, top, end)) goto bad_table;
-      // An empty rule: the new symbol starts where the previous one ended.
-      if (top > asp && !push_at(env, PE_START_POS, top, end)) goto bad_table;
-      goto loop;
-    }
-    case IN_ERROR_SEEN:
-      goto recover;
+    goto testshift;
+  }
+  case IN_GROWN_FOR_SHIFT: goto push;
+  case IN_GROWN_FOR_REDUCE: SAVE(); return VESK_INT(OUT_RUN_ACTION);
+  case IN_ACTION_DONE: {
+    vesk_intnat asp;
+    ENV_INT(PE_ACTION_SP, &asp);
+    value *end_slot;
+    if (!array_slot(VESK_FIELD(env, PE_END_POS), asp, &end_slot)) goto bad_table;
+    value end = *end_slot;
+    if (!push_at(env, PE_STATES, top, VESK_INT(state))) goto bad_table;
+    if (!push_at(env, PE_VALUES, top, argument)) goto bad_table;
+    if (!push_at(env, PE_END_POS, top, end)) goto bad_table;
+    // An empty rule: the new symbol starts where the previous one ended.
+    if (top > asp && !push_at(env, PE_START_POS, top, end)) goto bad_table;
+    goto loop;
+  }
+  case IN_ERROR_SEEN: goto recover;
   }
 
 loop:
@@ -492,7 +472,7 @@ loop:
   SAVE();
   return VESK_INT(OUT_NEED_TOKEN);
 
-testshift: {
+testshift : {
   ENV_INT(PE_LOOKAHEAD, &lookahead);
   vesk_intnat base;
   READ_SHORT(PT_SINDEX, state, &base);
@@ -526,7 +506,7 @@ push:
   if (!push_at(env, PE_END_POS, top, VESK_FIELD(env, PE_LOOKAHEAD_END))) goto bad_table;
   goto loop;
 
-reduce: {
+reduce : {
   if (trace) fprintf(stderr, "State %ld: reduce by rule %ld\n", long(state), long(n));
   vesk_intnat length, lhs;
   READ_SHORT(PT_LEN, n, &length);
@@ -565,13 +545,17 @@ recover:
       if (trace) fprintf(stderr, "Discarding state %ld\n", long(s));
       if (top <= stack_base) {
         if (trace) fputs("No more states to discard\n", stderr);
+        SAVE();
         return parse_error;
       }
       top -= 1;
     }
   }
   ENV_INT(PE_LOOKAHEAD, &lookahead);
-  if (lookahead == end_terminal) return parse_error;
+  if (lookahead == end_terminal) {
+    SAVE();
+    return parse_error;
+  }
   if (trace) fputs("Discarding last token read\n", stderr);
   store_int(env, PE_LOOKAHEAD, -1);
   goto loop;
@@ -585,9 +569,18 @@ bad_table:
 
 }  // namespace
 
-VESK_PRIM value vesk_lex_engine(value tables, value start_state, value lexbuf) { return run_lexer(tables, start_state, lexbuf, false); }
-VESK_PRIM value vesk_new_lex_engine(value tables, value start_state, value lexbuf) { return run_lexer(tables, start_state, lexbuf, true); }
-VESK_PRIM value vesk_parse_engine(value tables, value env, value command, value argument) { return run_parser(tables, env, command, argument); }
+VESK_PRIM value vesk_lex_engine(value tables, value start_state, value lexbuf)
+{
+  return run_lexer(tables, start_state, lexbuf, false);
+}
+VESK_PRIM value vesk_new_lex_engine(value tables, value start_state, value lexbuf)
+{
+  return run_lexer(tables, start_state, lexbuf, true);
+}
+VESK_PRIM value vesk_parse_engine(value tables, value env, value command, value argument)
+{
+  return run_parser(tables, env, command, argument);
+}
 
 VESK_PRIM value vesk_set_parser_trace(value flag)
 {

@@ -82,8 +82,7 @@ Outcome run_lexer(value (*engine)(value, value, value), value tables, value stat
 {
   static const lorv_test::primitive_map prims = {{"test_run", reinterpret_cast<void *>(prim_run)},
                                                  {"test_caught", reinterpret_cast<void *>(prim_caught)}};
-  Program p("PUSH_HANDLER h\nLOAD_INT 0\nEXT_CALL1 test_run\nPOP_HANDLER\nHALT\nh: EXT_CALL1 test_caught\nHALT",
-            prims);
+  Program p("PUSH_HANDLER h\nLOAD_INT 0\nEXT_CALL1 test_run\nPOP_HANDLER\nHALT\nh: EXT_CALL1 test_caught\nHALT", prims);
   guarded_engine = engine;
   guarded_args[0] = tables, guarded_args[1] = state, guarded_args[2] = lexbuf;
   guarded_raised = false;
@@ -148,7 +147,8 @@ struct LexTables {
   value make() const
   {
     return block({shorts(base), shorts(backtrack), shorts(defaults), shorts(trans), shorts(check), shorts(mem_base),
-                  shorts(mem_backtrack), shorts(mem_default), shorts(mem_trans), shorts(mem_check), string_value(code)});
+                  shorts(mem_backtrack), shorts(mem_default), shorts(mem_trans), shorts(mem_check),
+                  string_value(code)});
   }
 };
 
@@ -167,7 +167,7 @@ TEST_F(EngineTest, LexerTokensBacktrackingAndTheEndOfInput)
     const char *name;
     std::string input;
     bool at_eof;
-    int result;          // the action, or -(state + 1) for a refill
+    int result;  // the action, or -(state + 1) for a refill
     int read_pos;
     bool at_eof_after;
   };
@@ -275,12 +275,20 @@ TEST_F(EngineTest, LexerRefusesTablesAndBuffersItCannotUse)
        bad_tables},
       {"transition table shorter than its check table", [](LexTables &t) { t.trans.resize(50); }, no_buffer_change, 0,
        false, bad_tables},
-      {"default beyond the tables", [](LexTables &t) { t.defaults[0] = 9; t.check['a'] = -1; }, no_buffer_change, 0,
-       false, bad_tables},
+      {"default beyond the tables",
+       [](LexTables &t) {
+         t.defaults[0] = 9;
+         t.check['a'] = -1;
+       },
+       no_buffer_change, 0, false, bad_tables},
       {"state table too short", [](LexTables &t) { t.backtrack.resize(1); }, no_buffer_change, 0, false, bad_tables},
       {"memory program beyond the code", [](LexTables &t) { t.mem_trans['a'] = 200; }, no_buffer_change, 0, true,
        bad_tables},
-      {"memory program without its end", [](LexTables &t) { t.code.resize(11); t.mem_trans[1 + 'b'] = 9; },
+      {"memory program without its end",
+       [](LexTables &t) {
+         t.code.resize(11);
+         t.mem_trans[1 + 'b'] = 9;
+       },
        no_buffer_change, 0, true, bad_tables},
       {"memory cell beyond the cells", [](LexTables &t) { t.code[1] = 9; }, no_buffer_change, 0, true, bad_buffer},
       {"memory source beyond the cells", [](LexTables &t) { t.code[5] = 30; }, no_buffer_change, 0, true, bad_buffer},
@@ -296,8 +304,8 @@ TEST_F(EngineTest, LexerRefusesTablesAndBuffersItCannotUse)
     value tables = t.make();
     value lexbuf = make_lexbuf("ab", true);
     c.spoil_buffer(lexbuf);
-    Outcome o = run_lexer(c.with_memory ? vesk_new_lex_engine : vesk_lex_engine, tables, VESK_INT(c.start_state),
-                          lexbuf);
+    Outcome o =
+        run_lexer(c.with_memory ? vesk_new_lex_engine : vesk_lex_engine, tables, VESK_INT(c.start_state), lexbuf);
     expect_failure(o, c.message);
   }
   // Records too short for the engine.
@@ -517,16 +525,24 @@ TEST_F(EngineTest, ParserRefusesCommandsTablesAndRecordsItCannotUse)
        VESK_INT(1)},
       {"saved state not an integer", none, [](value e) { VESK_FIELD(e, PE_STATE) = VESK_FIELD(e, PE_STATES); },
        IN_TOKEN, VESK_INT(1)},
-      {"shift beyond the stacks' arrays", none, [](value e) { VESK_FIELD(e, PE_SIZE) = VESK_INT(100);
-         VESK_FIELD(e, PE_TOP) = VESK_INT(3); }, IN_TOKEN, VESK_INT(1)},
-      {"table_size beyond the check table", [](ParseTables &t) { t.table_size = 300; t.sindex[0] = 1; t.check = {}; },
+      {"shift beyond the stacks' arrays", none,
+       [](value e) {
+         VESK_FIELD(e, PE_SIZE) = VESK_INT(100);
+         VESK_FIELD(e, PE_TOP) = VESK_INT(3);
+       },
+       IN_TOKEN, VESK_INT(1)},
+      {"table_size beyond the check table",
+       [](ParseTables &t) {
+         t.table_size = 300;
+         t.sindex[0] = 1;
+         t.check = {};
+       },
        same_env, IN_TOKEN, VESK_INT(1)},
       {"action table shorter than the check table", [](ParseTables &t) { t.table = {}; }, same_env, IN_TOKEN,
        VESK_INT(1)},
       {"rule beyond the rule tables", [](ParseTables &t) { t.defred[1] = 7; }, same_env, IN_TOKEN, VESK_INT(1)},
       {"rule longer than the stack", [](ParseTables &t) { t.len[1] = 5; }, same_env, IN_TOKEN, VESK_INT(1)},
-      {"left-hand side beyond the goto tables", [](ParseTables &t) { t.lhs[1] = 4; }, same_env, IN_TOKEN,
-       VESK_INT(1)},
+      {"left-hand side beyond the goto tables", [](ParseTables &t) { t.lhs[1] = 4; }, same_env, IN_TOKEN, VESK_INT(1)},
       {"action done below the stack", none, [](value e) { VESK_FIELD(e, PE_ASP) = VESK_INT(-1); }, IN_ACTION_DONE,
        VESK_UNIT},
       {"action done above the stack", none, [](value e) { VESK_FIELD(e, PE_TOP) = VESK_INT(4); }, IN_ACTION_DONE,
