@@ -274,6 +274,8 @@ def compile_rules(rules):
             transitions[(here, c)] = (target, moves)
 
     temp = max_register
+    if temp >= 255:
+        sys.exit("lex_tables: %d memory cells, but a program names at most 255" % (temp + 1))
     programs = {}
     for (here, c), (target, moves) in transitions.items():
         programs[(here, c)] = parallel_copy(moves, temp)
