@@ -490,6 +490,8 @@ TEST_F(ArrayTest, FillAndBlitWhileMarkingDarkenWhatTheyOverwrite)
   vesk_modify(&VESK_FIELD(r[0], 0), old_ints(2));
   vesk_modify(&VESK_FIELD(r[0], 1), old_ints(2));
   vesk_empty_minor_heap();
+  vesk_finish_major_cycle();
+  Vesk_state->requested_major_slice = 0;
   double saved_credit = vesk_major_work_credit;
   vesk_major_collection_slice(-1);
   vesk_major_work_credit = saved_credit;
