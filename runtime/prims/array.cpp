@@ -73,19 +73,15 @@ inline void check_index(mlsize_t index, mlsize_t length)
 
 inline char *float_element(value a, mlsize_t i) { return reinterpret_cast<char *>(a) + i * sizeof(double); }
 
-// A major-heap block, or the failure of a major allocation: fatal inside a
-// minor collection, Out_of_memory otherwise.
-value alloc_major_or_give_up(mlsize_t wosize, tag_t tag)
+// The element boxed as a new float, with the minor fast path inline: the
+// double is read before the allocation, which may move a.
+value floatarray_get(value a, mlsize_t i)
 {
-  value v = vesk::alloc_major_block_noexc(wosize, tag);
-  if (v == 0) [[unlikely]] {
-    if (Vesk_state->in_minor_collection) vesk_fatal_error("out of memory");
-    vesk_raise_out_of_memory();
-  }
-  return v;
+  double d = vesk_double_flat_field(a, i);
+  value box = vesk::alloc_small(2, TAG_DOUBLE);
+  vesk_store_double_val(box, d);
+  return box;
 }
-
-value floatarray_get(value a, mlsize_t i) { return vesk_copy_double(vesk_double_flat_field(a, i)); }
 
 void floatarray_set(value a, mlsize_t i, value v) { vesk_store_double_flat_field(a, i, vesk_double_val(v)); }
 
@@ -101,7 +97,7 @@ value float_array_of_length(value len)
   } else if (wosize > MAX_WOSIZE) {
     vesk_invalid_argument("Float.Array.create");
   } else {
-    result = alloc_major_or_give_up(wosize, TAG_DOUBLE_ARRAY);
+    result = vesk_alloc_shr(wosize, TAG_DOUBLE_ARRAY);
   }
   return vesk_process_pending_actions_with_root(result);
 }
@@ -296,7 +292,7 @@ VESK_PRIM value vesk_make_vect(value len, value init)
       Vesk_state->requested_minor_gc = 1;
       vesk_gc_dispatch();
     }
-    result = alloc_major_or_give_up(size, 0);
+    result = vesk_alloc_shr(size, 0);
     // init is old, static or an integer now: plain stores need no barrier.
     value fill = init;
     for (mlsize_t i = 0; i < size; i++) VESK_FIELD(result, i) = fill;
@@ -319,7 +315,7 @@ VESK_PRIM value vesk_make_array(value a)
     if (Vesk_state->in_minor_collection) vesk_fatal_error("out of memory");
     vesk_raise_out_of_memory();
   } else {
-    result = alloc_major_or_give_up(2 * size, TAG_DOUBLE_ARRAY);
+    result = vesk_alloc_shr(2 * size, TAG_DOUBLE_ARRAY);
   }
   for (mlsize_t i = 0; i < size; i++) vesk_store_double_flat_field(result, i, vesk_double_val(VESK_FIELD(a, i)));
   vesk_process_pending_actions();
