@@ -130,157 +130,114 @@ advance_code:
 body1:
     POLL
     LOAD_SLOT0                      ; i
-    PUSH
-    LOAD_SLOT3                      ; bodies
+    PUSH_LOAD_SLOT3                 ; bodies
     VEC_GET                         ; bi = bodies.(i)
-    PUSH                            ; bi
-    LOAD_SLOT1                      ; i
+    PUSH_LOAD_SLOT1                 ; i
     INT_ADD_IMM 1
     PUSH                            ; j
     JUMP test4
 body3:
     POLL
     LOAD_SLOT0                      ; j
-    PUSH
-    LOAD_SLOT5                      ; bodies
+    PUSH_LOAD_SLOT5                 ; bodies
     VEC_GET                         ; bj = bodies.(j)
-    PUSH                            ; bj
-    LOAD_SLOT0                      ; bj
+    PUSH_LOAD_SLOT0                 ; bj
     LOAD_FLOAT_FIELD 0              ; bj.x
-    PUSH
-    LOAD_SLOT3                      ; bi
+    PUSH_LOAD_SLOT3                 ; bi
     LOAD_FLOAT_FIELD 0              ; bi.x
     EXT_CALL2 vesk_sub_float
-    PUSH                            ; dx
-    LOAD_SLOT1                      ; bj
+    PUSH_LOAD_SLOT1                 ; bj
     LOAD_FLOAT_FIELD 1              ; bj.y
-    PUSH
-    LOAD_SLOT4                      ; bi
+    PUSH_LOAD_SLOT4                 ; bi
     LOAD_FLOAT_FIELD 1              ; bi.y
     EXT_CALL2 vesk_sub_float
-    PUSH                            ; dy
-    LOAD_SLOT2                      ; bj
+    PUSH_LOAD_SLOT2                 ; bj
     LOAD_FLOAT_FIELD 2              ; bj.z
-    PUSH
-    LOAD_SLOT5                      ; bi
+    PUSH_LOAD_SLOT5                 ; bi
     LOAD_FLOAT_FIELD 2              ; bi.z
     EXT_CALL2 vesk_sub_float
-    PUSH                            ; dz
-    LOAD_SLOT0                      ; dz
-    PUSH
-    LOAD_SLOT1                      ; dz
+    PUSH_LOAD_SLOT0                 ; dz
+    PUSH_LOAD_SLOT1                 ; dz
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT2                      ; dy
-    PUSH
-    LOAD_SLOT3                      ; dy
+    PUSH_LOAD_SLOT2                 ; dy
+    PUSH_LOAD_SLOT3                 ; dy
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT4                      ; dx
-    PUSH
-    LOAD_SLOT5                      ; dx
+    PUSH_LOAD_SLOT4                 ; dx
+    PUSH_LOAD_SLOT5                 ; dx
     EXT_CALL2 vesk_mul_float
     EXT_CALL2 vesk_add_float
     EXT_CALL2 vesk_add_float
-    PUSH                            ; dist2
-    LOAD_SLOT0                      ; dist2
+    PUSH_LOAD_SLOT0                 ; dist2
     EXT_CALL1 vesk_sqrt_float
-    PUSH
-    LOAD_SLOT1                      ; dist2
+    PUSH_LOAD_SLOT1                 ; dist2
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_GLOBAL dt
+    PUSH_LOAD_GLOBAL dt
     EXT_CALL2 vesk_div_float
-    PUSH                            ; mag
-    LOAD_SLOT0                      ; mag
-    PUSH
-    LOAD_SLOT6                      ; bj
+    PUSH_LOAD_SLOT0                 ; mag
+    PUSH_LOAD_SLOT6                 ; bj
     LOAD_FLOAT_FIELD 6              ; bj.mass
-    PUSH
-    LOAD_SLOT6                      ; dx
+    PUSH_LOAD_SLOT6                 ; dx
     EXT_CALL2 vesk_mul_float
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT 8                     ; bi
+    PUSH_LOAD_SLOT 8                ; bi
     LOAD_FLOAT_FIELD 3              ; bi.vx
     EXT_CALL2 vesk_sub_float
-    PUSH
-    LOAD_SLOT 8                     ; bi
+    PUSH_LOAD_SLOT 8                ; bi
     STORE_FLOAT_FIELD 3             ; bi.vx <-
     LOAD_SLOT0                      ; mag
-    PUSH
-    LOAD_SLOT6                      ; bj
+    PUSH_LOAD_SLOT6                 ; bj
     LOAD_FLOAT_FIELD 6              ; bj.mass
-    PUSH
-    LOAD_SLOT5                      ; dy
+    PUSH_LOAD_SLOT5                 ; dy
     EXT_CALL2 vesk_mul_float
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT 8                     ; bi
+    PUSH_LOAD_SLOT 8                ; bi
     LOAD_FLOAT_FIELD 4              ; bi.vy
     EXT_CALL2 vesk_sub_float
-    PUSH
-    LOAD_SLOT 8                     ; bi
+    PUSH_LOAD_SLOT 8                ; bi
     STORE_FLOAT_FIELD 4             ; bi.vy <-
     LOAD_SLOT0                      ; mag
-    PUSH
-    LOAD_SLOT6                      ; bj
+    PUSH_LOAD_SLOT6                 ; bj
     LOAD_FLOAT_FIELD 6              ; bj.mass
-    PUSH
-    LOAD_SLOT4                      ; dz
+    PUSH_LOAD_SLOT4                 ; dz
     EXT_CALL2 vesk_mul_float
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT 8                     ; bi
+    PUSH_LOAD_SLOT 8                ; bi
     LOAD_FLOAT_FIELD 5              ; bi.vz
     EXT_CALL2 vesk_sub_float
-    PUSH
-    LOAD_SLOT 8                     ; bi
+    PUSH_LOAD_SLOT 8                ; bi
     STORE_FLOAT_FIELD 5             ; bi.vz <-
     LOAD_SLOT0                      ; mag
-    PUSH
-    LOAD_SLOT 8                     ; bi
+    PUSH_LOAD_SLOT 8                ; bi
     LOAD_FLOAT_FIELD 6              ; bi.mass
-    PUSH
-    LOAD_SLOT6                      ; dx
+    PUSH_LOAD_SLOT6                 ; dx
     EXT_CALL2 vesk_mul_float
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT6                      ; bj
+    PUSH_LOAD_SLOT6                 ; bj
     LOAD_FLOAT_FIELD 3              ; bj.vx
     EXT_CALL2 vesk_add_float
-    PUSH
-    LOAD_SLOT6                      ; bj
+    PUSH_LOAD_SLOT6                 ; bj
     STORE_FLOAT_FIELD 3             ; bj.vx <-
     LOAD_SLOT0                      ; mag
-    PUSH
-    LOAD_SLOT 8                     ; bi
+    PUSH_LOAD_SLOT 8                ; bi
     LOAD_FLOAT_FIELD 6              ; bi.mass
-    PUSH
-    LOAD_SLOT5                      ; dy
+    PUSH_LOAD_SLOT5                 ; dy
     EXT_CALL2 vesk_mul_float
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT6                      ; bj
+    PUSH_LOAD_SLOT6                 ; bj
     LOAD_FLOAT_FIELD 4              ; bj.vy
     EXT_CALL2 vesk_add_float
-    PUSH
-    LOAD_SLOT6                      ; bj
+    PUSH_LOAD_SLOT6                 ; bj
     STORE_FLOAT_FIELD 4             ; bj.vy <-
     LOAD_SLOT0                      ; mag
-    PUSH
-    LOAD_SLOT 8                     ; bi
+    PUSH_LOAD_SLOT 8                ; bi
     LOAD_FLOAT_FIELD 6              ; bi.mass
-    PUSH
-    LOAD_SLOT4                      ; dz
+    PUSH_LOAD_SLOT4                 ; dz
     EXT_CALL2 vesk_mul_float
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT6                      ; bj
+    PUSH_LOAD_SLOT6                 ; bj
     LOAD_FLOAT_FIELD 5              ; bj.vz
     EXT_CALL2 vesk_add_float
-    PUSH
-    LOAD_SLOT6                      ; bj
+    PUSH_LOAD_SLOT6                 ; bj
     STORE_FLOAT_FIELD 5             ; bj.vz <-
     DROP 6
     LOAD_SLOT0                      ; j
@@ -288,8 +245,7 @@ body3:
     STORE_SLOT 0
 test4:
     LOAD_SLOT3                      ; n
-    PUSH
-    LOAD_SLOT1                      ; j
+    PUSH_LOAD_SLOT1                 ; j
     INT_LT                          ; j < n
     JUMP_IF body3
     DROP 1
@@ -299,8 +255,7 @@ test4:
     STORE_SLOT 0
 test2:
     LOAD_SLOT1                      ; n
-    PUSH
-    LOAD_SLOT1                      ; i
+    PUSH_LOAD_SLOT1                 ; i
     INT_LT                          ; i < n
     JUMP_IF body1
     DROP 1
@@ -310,45 +265,34 @@ test2:
 body5:
     POLL
     LOAD_SLOT0                      ; i
-    PUSH
-    LOAD_SLOT3                      ; bodies
+    PUSH_LOAD_SLOT3                 ; bodies
     VEC_GET                         ; bi = bodies.(i)
-    PUSH                            ; bi
-    LOAD_SLOT0                      ; bi
+    PUSH_LOAD_SLOT0                 ; bi
     LOAD_FLOAT_FIELD 3              ; bi.vx
-    PUSH
-    LOAD_GLOBAL dt
+    PUSH_LOAD_GLOBAL dt
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     LOAD_FLOAT_FIELD 0              ; bi.x
     EXT_CALL2 vesk_add_float
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     STORE_FLOAT_FIELD 0             ; bi.x <-
     LOAD_SLOT0                      ; bi
     LOAD_FLOAT_FIELD 4              ; bi.vy
-    PUSH
-    LOAD_GLOBAL dt
+    PUSH_LOAD_GLOBAL dt
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     LOAD_FLOAT_FIELD 1              ; bi.y
     EXT_CALL2 vesk_add_float
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     STORE_FLOAT_FIELD 1             ; bi.y <-
     LOAD_SLOT0                      ; bi
     LOAD_FLOAT_FIELD 5              ; bi.vz
-    PUSH
-    LOAD_GLOBAL dt
+    PUSH_LOAD_GLOBAL dt
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     LOAD_FLOAT_FIELD 2              ; bi.z
     EXT_CALL2 vesk_add_float
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     STORE_FLOAT_FIELD 2             ; bi.z <-
     DROP 1
     LOAD_SLOT0                      ; i
@@ -356,8 +300,7 @@ body5:
     STORE_SLOT 0
 test6:
     LOAD_SLOT1                      ; n
-    PUSH
-    LOAD_SLOT1                      ; i
+    PUSH_LOAD_SLOT1                 ; i
     INT_LT                          ; i < n
     JUMP_IF body5
     DROP 1
@@ -368,8 +311,7 @@ test6:
 energy_code:
     LOAD_SLOT0                      ; bodies
     VEC_LENGTH
-    PUSH                            ; n
-    LOAD_GLOBAL zero
+    PUSH_LOAD_GLOBAL zero           ; n
     PUSH                            ; e
     LOAD_INT 0
     PUSH                            ; i
@@ -377,41 +319,31 @@ energy_code:
 body7:
     POLL
     LOAD_SLOT0                      ; i
-    PUSH
-    LOAD_SLOT4                      ; bodies
+    PUSH_LOAD_SLOT4                 ; bodies
     VEC_GET                         ; bi = bodies.(i)
-    PUSH                            ; bi
-    LOAD_SLOT0                      ; bi
+    PUSH_LOAD_SLOT0                 ; bi
     LOAD_FLOAT_FIELD 5              ; bi.vz
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     LOAD_FLOAT_FIELD 5              ; bi.vz
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     LOAD_FLOAT_FIELD 4              ; bi.vy
-    PUSH
-    LOAD_SLOT2                      ; bi
+    PUSH_LOAD_SLOT2                 ; bi
     LOAD_FLOAT_FIELD 4              ; bi.vy
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT2                      ; bi
+    PUSH_LOAD_SLOT2                 ; bi
     LOAD_FLOAT_FIELD 3              ; bi.vx
-    PUSH
-    LOAD_SLOT3                      ; bi
+    PUSH_LOAD_SLOT3                 ; bi
     LOAD_FLOAT_FIELD 3              ; bi.vx
     EXT_CALL2 vesk_mul_float
     EXT_CALL2 vesk_add_float
     EXT_CALL2 vesk_add_float
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     LOAD_FLOAT_FIELD 6              ; bi.mass
-    PUSH
-    LOAD_GLOBAL half
+    PUSH_LOAD_GLOBAL half
     EXT_CALL2 vesk_mul_float
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT3                      ; e
+    PUSH_LOAD_SLOT3                 ; e
     EXT_CALL2 vesk_add_float
     STORE_SLOT 2                    ; e :=
     LOAD_SLOT1                      ; i
@@ -421,58 +353,42 @@ body7:
 body9:
     POLL
     LOAD_SLOT0                      ; j
-    PUSH
-    LOAD_SLOT6                      ; bodies
+    PUSH_LOAD_SLOT6                 ; bodies
     VEC_GET                         ; bj = bodies.(j)
-    PUSH                            ; bj
-    LOAD_SLOT0                      ; bj
+    PUSH_LOAD_SLOT0                 ; bj
     LOAD_FLOAT_FIELD 0              ; bj.x
-    PUSH
-    LOAD_SLOT3                      ; bi
+    PUSH_LOAD_SLOT3                 ; bi
     LOAD_FLOAT_FIELD 0              ; bi.x
     EXT_CALL2 vesk_sub_float
-    PUSH                            ; dx
-    LOAD_SLOT1                      ; bj
+    PUSH_LOAD_SLOT1                 ; bj
     LOAD_FLOAT_FIELD 1              ; bj.y
-    PUSH
-    LOAD_SLOT4                      ; bi
+    PUSH_LOAD_SLOT4                 ; bi
     LOAD_FLOAT_FIELD 1              ; bi.y
     EXT_CALL2 vesk_sub_float
-    PUSH                            ; dy
-    LOAD_SLOT2                      ; bj
+    PUSH_LOAD_SLOT2                 ; bj
     LOAD_FLOAT_FIELD 2              ; bj.z
-    PUSH
-    LOAD_SLOT5                      ; bi
+    PUSH_LOAD_SLOT5                 ; bi
     LOAD_FLOAT_FIELD 2              ; bi.z
     EXT_CALL2 vesk_sub_float
-    PUSH                            ; dz
-    LOAD_SLOT0                      ; dz
-    PUSH
-    LOAD_SLOT1                      ; dz
+    PUSH_LOAD_SLOT0                 ; dz
+    PUSH_LOAD_SLOT1                 ; dz
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT2                      ; dy
-    PUSH
-    LOAD_SLOT3                      ; dy
+    PUSH_LOAD_SLOT2                 ; dy
+    PUSH_LOAD_SLOT3                 ; dy
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT4                      ; dx
-    PUSH
-    LOAD_SLOT5                      ; dx
+    PUSH_LOAD_SLOT4                 ; dx
+    PUSH_LOAD_SLOT5                 ; dx
     EXT_CALL2 vesk_mul_float
     EXT_CALL2 vesk_add_float
     EXT_CALL2 vesk_add_float
     EXT_CALL1 vesk_sqrt_float
-    PUSH
-    LOAD_SLOT4                      ; bj
+    PUSH_LOAD_SLOT4                 ; bj
     LOAD_FLOAT_FIELD 6              ; bj.mass
-    PUSH
-    LOAD_SLOT7                      ; bi
+    PUSH_LOAD_SLOT7                 ; bi
     LOAD_FLOAT_FIELD 6              ; bi.mass
     EXT_CALL2 vesk_mul_float
     EXT_CALL2 vesk_div_float
-    PUSH
-    LOAD_SLOT 8                     ; e
+    PUSH_LOAD_SLOT 8                ; e
     EXT_CALL2 vesk_sub_float
     STORE_SLOT 7                    ; e :=
     DROP 4
@@ -481,8 +397,7 @@ body9:
     STORE_SLOT 0
 test10:
     LOAD_SLOT4                      ; n
-    PUSH
-    LOAD_SLOT1                      ; j
+    PUSH_LOAD_SLOT1                 ; j
     INT_LT                          ; j < n
     JUMP_IF body9
     DROP 1
@@ -492,8 +407,7 @@ test10:
     STORE_SLOT 0
 test8:
     LOAD_SLOT2                      ; n
-    PUSH
-    LOAD_SLOT1                      ; i
+    PUSH_LOAD_SLOT1                 ; i
     INT_LT                          ; i < n
     JUMP_IF body7
     DROP 1
@@ -504,12 +418,9 @@ test8:
 offset_code:
     LOAD_SLOT0                      ; bodies
     VEC_LENGTH
-    PUSH                            ; n
-    LOAD_GLOBAL zero
-    PUSH                            ; px
-    LOAD_GLOBAL zero
-    PUSH                            ; py
-    LOAD_GLOBAL zero
+    PUSH_LOAD_GLOBAL zero           ; n
+    PUSH_LOAD_GLOBAL zero           ; px
+    PUSH_LOAD_GLOBAL zero           ; py
     PUSH                            ; pz
     LOAD_INT 0
     PUSH                            ; i
@@ -517,38 +428,30 @@ offset_code:
 body11:
     POLL
     LOAD_SLOT0                      ; i
-    PUSH
-    LOAD_SLOT6                      ; bodies
+    PUSH_LOAD_SLOT6                 ; bodies
     VEC_GET                         ; bi = bodies.(i)
-    PUSH                            ; bi
-    LOAD_SLOT0                      ; bi
+    PUSH_LOAD_SLOT0                 ; bi
     LOAD_FLOAT_FIELD 6              ; bi.mass
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     LOAD_FLOAT_FIELD 3              ; bi.vx
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT5                      ; px
+    PUSH_LOAD_SLOT5                 ; px
     EXT_CALL2 vesk_add_float
     STORE_SLOT 4                    ; px :=
     LOAD_SLOT0                      ; bi
     LOAD_FLOAT_FIELD 6              ; bi.mass
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     LOAD_FLOAT_FIELD 4              ; bi.vy
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT4                      ; py
+    PUSH_LOAD_SLOT4                 ; py
     EXT_CALL2 vesk_add_float
     STORE_SLOT 3                    ; py :=
     LOAD_SLOT0                      ; bi
     LOAD_FLOAT_FIELD 6              ; bi.mass
-    PUSH
-    LOAD_SLOT1                      ; bi
+    PUSH_LOAD_SLOT1                 ; bi
     LOAD_FLOAT_FIELD 5              ; bi.vz
     EXT_CALL2 vesk_mul_float
-    PUSH
-    LOAD_SLOT3                      ; pz
+    PUSH_LOAD_SLOT3                 ; pz
     EXT_CALL2 vesk_add_float
     STORE_SLOT 2                    ; pz :=
     DROP 1
@@ -557,41 +460,31 @@ body11:
     STORE_SLOT 0
 test12:
     LOAD_SLOT4                      ; n
-    PUSH
-    LOAD_SLOT1                      ; i
+    PUSH_LOAD_SLOT1                 ; i
     INT_LT                          ; i < n
     JUMP_IF body11
     DROP 1
     LOAD_INT 0
-    PUSH                            ; zero_index
-    LOAD_SLOT0                      ; zero_index
-    PUSH
-    LOAD_SLOT6                      ; bodies
+    PUSH_LOAD_SLOT0                 ; zero_index
+    PUSH_LOAD_SLOT6                 ; bodies
     VEC_GET                         ; sun = bodies.(zero_index)
-    PUSH                            ; sun
-    LOAD_GLOBAL solar_mass
-    PUSH
-    LOAD_SLOT5                      ; px
+    PUSH_LOAD_GLOBAL solar_mass     ; sun
+    PUSH_LOAD_SLOT5                 ; px
     EXT_CALL1 vesk_neg_float
     EXT_CALL2 vesk_div_float
-    PUSH
-    LOAD_SLOT1                      ; sun
+    PUSH_LOAD_SLOT1                 ; sun
     STORE_FLOAT_FIELD 3             ; sun.vx <-
     LOAD_GLOBAL solar_mass
-    PUSH
-    LOAD_SLOT4                      ; py
+    PUSH_LOAD_SLOT4                 ; py
     EXT_CALL1 vesk_neg_float
     EXT_CALL2 vesk_div_float
-    PUSH
-    LOAD_SLOT1                      ; sun
+    PUSH_LOAD_SLOT1                 ; sun
     STORE_FLOAT_FIELD 4             ; sun.vy <-
     LOAD_GLOBAL solar_mass
-    PUSH
-    LOAD_SLOT3                      ; pz
+    PUSH_LOAD_SLOT3                 ; pz
     EXT_CALL1 vesk_neg_float
     EXT_CALL2 vesk_div_float
-    PUSH
-    LOAD_SLOT1                      ; sun
+    PUSH_LOAD_SLOT1                 ; sun
     STORE_FLOAT_FIELD 5             ; sun.vz <-
     LOAD_INT 0
     LEAVE 7
