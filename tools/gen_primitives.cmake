@@ -2,6 +2,7 @@
 #
 # A builtin primitive is defined in a runtime source on one line that starts
 #   VESK_PRIM value vesk_<name>(<parameters>)
+# (or VESK_PRIM int64_t, for the few registered operations on raw 64-bit integers)
 # and this script collects every such line, sorts the names in increasing byte
 # order and writes OUT with vesk_builtin_cprim and vesk_names_of_builtin_cprim.
 #
@@ -11,12 +12,12 @@ cmake_minimum_required(VERSION 3.25)
 file(STRINGS "${SOURCE_LIST}" sources)
 set(names "")
 foreach(src IN LISTS sources)
-  file(STRINGS "${src}" lines REGEX "^VESK_PRIM[ \t]+value[ \t]+vesk_[A-Za-z0-9_]+[ \t]*\\(")
+  file(STRINGS "${src}" lines REGEX "^VESK_PRIM[ \t]+(value|int64_t)[ \t]+vesk_[A-Za-z0-9_]+[ \t]*\\(")
   foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^VESK_PRIM[ \t]+(value[ \t]+(vesk_[A-Za-z0-9_]+)[ \t]*\\([^)]*\\))")
+    if(NOT line MATCHES "^VESK_PRIM[ \t]+((value|int64_t)[ \t]+(vesk_[A-Za-z0-9_]+)[ \t]*\\([^)]*\\))")
       message(FATAL_ERROR "${src}: primitive definition must keep its parameters on one line: ${line}")
     endif()
-    set(name "${CMAKE_MATCH_2}")
+    set(name "${CMAKE_MATCH_3}")
     set(signature "${CMAKE_MATCH_1}")
     if(DEFINED "sig_${name}")
       message(FATAL_ERROR "${src}: primitive ${name} is defined twice")

@@ -427,8 +427,11 @@ value read_custom(unsigned code)
     expected_bsz = ops->fixed_size->bsize_32;
   }
   if (ops->deserialize == nullptr) fail(ill_formed_message);
-  // The payload is written in place: it must fit before it is read.
-  if (words_left() < 2 || (expected_bsz + 3) / 4 > words_left() - 2) fail(ill_formed_message);
+  // The payload is written in place: it must fit before it is read. A type
+  // of fixed size builds that size whatever the item records.
+  uint64_t needed_bsz = expected_bsz;
+  if (ops->fixed_size != nullptr && ops->fixed_size->bsize_32 > needed_bsz) needed_bsz = ops->fixed_size->bsize_32;
+  if (words_left() < 2 || (needed_bsz + 3) / 4 > words_left() - 2) fail(ill_formed_message);
   uint64_t room_bsz = uint64_t(words_left() - 2) * sizeof(value);
   vesk_uintnat built_bsz = ops->deserialize(rd.fill_pointer + 2);
   if (size_is_recorded && built_bsz != expected_bsz)

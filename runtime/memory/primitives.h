@@ -7,7 +7,8 @@
 #include "vesk/misc.h"
 #include "vesk/startup.h"
 
-// A builtin primitive's definition: one line, "VESK_PRIM value vesk_<name>(<parameters>)".
+// A builtin primitive's definition: one line, "VESK_PRIM value vesk_<name>(<parameters>)"
+// ("VESK_PRIM int64_t ..." for the registered operations on raw 64-bit integers).
 // The build collects these lines into the primitive tables.
 #define VESK_PRIM extern "C" VESK_API
 

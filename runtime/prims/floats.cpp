@@ -13,10 +13,11 @@
 // a format must hold exactly one conversion of a double, and text after an
 // embedded NUL is refused rather than ignored.
 //
-// Conversions to machine integers range-check before converting: the
-// processor gives the smallest integer for NaN and out-of-range values, and
-// the same result is produced here without the conversion C++ leaves
-// undefined.
+// int_of_float range-checks before converting: the processor gives the
+// smallest 32-bit integer for NaN and out-of-range values, and the same
+// result is produced here without the conversion C++ leaves undefined.
+// Conversions between floats and boxed integers live with the boxed
+// integers (ints.cpp).
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -29,7 +30,6 @@
 #include "memory/primitives.h"
 #include "startup/startup.h"
 #include "vesk/alloc.h"
-#include "vesk/custom.h"
 #include "vesk/fail.h"
 #include "vesk/floats.h"
 #include "vesk/misc.h"
@@ -67,12 +67,6 @@ inline int32_t truncate_to_int32(double x)
 {
   if (x > -2147483649.0 && x < 2147483648.0) return int32_t(x);
   return INT32_MIN;
-}
-
-inline int64_t truncate_to_int64(double x)
-{
-  if (x >= -9223372036854775808.0 && x < 9223372036854775808.0) return int64_t(x);
-  return INT64_MIN;
 }
 
 int classify(double x)
@@ -117,34 +111,6 @@ locale_t numeric_locale()
   if (vesk_locale == nullptr) vesk_init_locale();
   if (vesk_locale == nullptr) vesk_raise_out_of_memory();
   return vesk_locale;
-}
-
-value new_box_int64(int64_t n)
-{
-  value v = vesk_alloc_custom(&vesk_int64_ops, sizeof n, 0, 1);
-  memcpy(VESK_DATA_CUSTOM_VAL(v), &n, sizeof n);
-  return v;
-}
-
-value new_box_int32(struct custom_operations *ops, int32_t n)
-{
-  value v = vesk_alloc_custom(ops, sizeof n, 0, 1);
-  memcpy(VESK_DATA_CUSTOM_VAL(v), &n, sizeof n);
-  return v;
-}
-
-int32_t int32_payload(value v)
-{
-  int32_t n;
-  memcpy(&n, VESK_DATA_CUSTOM_VAL(v), sizeof n);
-  return n;
-}
-
-int64_t int64_payload(value v)
-{
-  int64_t n;
-  memcpy(&n, VESK_DATA_CUSTOM_VAL(v), sizeof n);
-  return n;
 }
 
 // ---- Formatting -------------------------------------------------------
@@ -520,25 +486,6 @@ VESK_PRIM value vesk_hexstring_of_float(value arg, value prec_v, value style_v)
   memcpy(out + head + zeros, text + head, len - head);
   return res;
 }
-
-// ---- Machine integers -----------------------------------------------------
-
-VESK_PRIM value vesk_int32_of_float(value x) { return new_box_int32(&vesk_int32_ops, truncate_to_int32(unbox(x))); }
-VESK_PRIM value vesk_nativeint_of_float(value x) { return new_box_int32(&vesk_nativeint_ops, truncate_to_int32(unbox(x))); }
-VESK_PRIM value vesk_int64_of_float(value x) { return new_box_int64(truncate_to_int64(unbox(x))); }
-VESK_PRIM value vesk_int32_to_float(value n) { return box(double(int32_payload(n))); }
-VESK_PRIM value vesk_nativeint_to_float(value n) { return box(double(int32_payload(n))); }
-VESK_PRIM value vesk_int64_to_float(value n) { return box(double(int64_payload(n))); }
-
-VESK_PRIM value vesk_int32_bits_of_float(value x)
-{
-  float single = float(unbox(x));
-  int32_t bits;
-  memcpy(&bits, &single, sizeof bits);
-  return new_box_int32(&vesk_int32_ops, bits);
-}
-
-VESK_PRIM value vesk_int64_bits_of_float(value x) { return new_box_int64(int64_t(bits_of(unbox(x)))); }
 
 // ---- Unboxed companions ---------------------------------------------------
 

@@ -71,6 +71,14 @@ std::vector<DataCase> data_cases() {
       data("float_bits", "float(0x7FF8000000000001)", "0C 01 00 00 00 00 00 F8 7F", 1, 3, 2),
       data("negative_zero", "-0.0", "0C 00 00 00 00 00 00 00 80", 1, 3, 2),
       data("float_array", "[| 1, -inf |]", "0E 02 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 F0 FF", 1, 5, 3),
+      // Boxed integers: fixed-size custom blocks, payload big-endian; a
+      // native integer's starts with the marker of a 32-bit value.
+      data("int32", "int32(-2)", "19 5F 69 00 FF FF FF FE", 1, 3, 3),
+      data("int32_hex_bits", "int32(0x80000000)", "19 5F 69 00 80 00 00 00", 1, 3, 3),
+      data("int64", "int64(0x0102030405060708)", "19 5F 6A 00 01 02 03 04 05 06 07 08", 1, 4, 3),
+      data("int64_min", "int64(-9223372036854775808)", "19 5F 6A 00 80 00 00 00 00 00 00 00", 1, 4, 3),
+      data("nativeint", "nativeint(2147483647)", "19 5F 6E 00 01 7F FF FF FF", 1, 3, 3),
+      data("shared_int64", "[0: &b int64(-1), *b]", "A0 19 5F 6A 00 FF FF FF FF FF FF FF FF 04 01", 2, 7, 6),
       // The same string twice: written once, then as a reference to object 1.
       data("shared_pair", "[0: &s \"x\", *s]", "A0 21 78 04 01", 2, 5, 5),
       data("anonymous_not_shared", "[0: \"x\", \"x\"]", "A0 21 78 21 78", 3, 7, 7),

@@ -553,6 +553,17 @@ class Assembler {
       expect_punct(")");
       return c;
     }
+    if (t.type == Token::Type::Word && is_punct(peek(1), "("))
+      for (const BoxedIntKind &k : boxed_int_kinds)
+        if (t.text == k.keyword) {
+          next();
+          next();
+          c.kind = Const::Kind::BoxedInt;
+          c.box_width = k.width;
+          c.int_value = boxed_int_item(k);
+          expect_punct(")");
+          return c;
+        }
     if (t.type == Token::Type::Word && t.text == "float" && is_punct(peek(1), "(")) {
       c.kind = Const::Kind::Float;
       c.float_bits = float_item();
@@ -571,6 +582,39 @@ class Assembler {
       return c;
     }
     fail("expected a constant" + found());
+  }
+
+  // The integer of int32( ), int64( ) or nativeint( ): decimal within the
+  // type's signed range, or hexadecimal (with an optional sign) up to its
+  // width in bits.
+  int64_t boxed_int_item(const BoxedIntKind &k)
+  {
+    const Token &t = peek();
+    int bits = k.width == 64 ? 64 : 32;
+    std::string_view w = t.text;
+    bool negative = !w.empty() && w[0] == '-';
+    if (!w.empty() && (w[0] == '-' || w[0] == '+')) w.remove_prefix(1);
+    bool hex = w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X');
+    if (hex) w.remove_prefix(2);
+    uint64_t magnitude = 0;
+    bool ok = t.type == Token::Type::Word && !w.empty();
+    for (char ch : w) {
+      int c = static_cast<unsigned char>(ch);
+      int digit = std::isdigit(c) ? c - '0' : hex && std::isxdigit(c) ? std::tolower(c) - 'a' + 10 : -1;
+      uint64_t base = hex ? 16 : 10;
+      if (digit < 0 || magnitude > (UINT64_MAX - uint64_t(digit)) / base) {
+        ok = false;
+        break;
+      }
+      magnitude = magnitude * base + uint64_t(digit);
+    }
+    uint64_t half = uint64_t(1) << (bits - 1);
+    uint64_t limit = hex ? (bits == 64 ? UINT64_MAX : (uint64_t(1) << bits) - 1) : negative ? half : half - 1;
+    if (!ok || magnitude > limit || (negative && hex && magnitude > half))
+      fail(std::string(k.keyword) + "( ) takes an integer of " + std::to_string(bits) + " bits" + found());
+    next();
+    uint64_t v = negative ? 0 - magnitude : magnitude;
+    return bits == 64 ? int64_t(v) : int64_t(int32_t(uint32_t(v)));
   }
 
   // A float: a float literal, an integer, or float(0x<64 bits>).

@@ -300,6 +300,10 @@ class Disassembler {
     case Const::Kind::Float: out += float_text(c.float_bits); return;
     case Const::Kind::Ref: out += "*" + c.ref_name; return;
     case Const::Kind::CodePtr: out += "code(" + c.label + ")"; return;
+    case Const::Kind::BoxedInt:
+      for (const BoxedIntKind &k : boxed_int_kinds)
+        if (k.width == c.box_width) out += std::string(k.keyword) + "(" + std::to_string(c.int_value) + ")";
+      return;
     case Const::Kind::FloatArray:
       out += "[|";
       for (size_t i = 0; i < c.floats.size(); ++i) {

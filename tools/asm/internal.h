@@ -74,9 +74,10 @@ struct AsmError : std::runtime_error {
 // A constant as written in the source, or as decoded from a DATA section.
 // `def_name` is set on an object introduced with "&name"; a Ref names one.
 struct Const {
-  enum class Kind { Int, String, Float, FloatArray, Block, Ref, CodePtr };
+  enum class Kind { Int, String, Float, FloatArray, Block, Ref, CodePtr, BoxedInt };
   Kind kind = Kind::Int;
-  int64_t int_value = 0;             // Int
+  int64_t int_value = 0;             // Int, BoxedInt
+  int box_width = 0;                 // BoxedInt: 32 (int32), 64 (int64) or 0 (nativeint)
   std::string bytes;                 // String
   uint64_t float_bits = 0;           // Float
   std::vector<uint64_t> floats;      // FloatArray
@@ -94,6 +95,14 @@ struct Const {
 
 inline constexpr int64_t min_const_int = -(int64_t(1) << 30);
 inline constexpr int64_t max_const_int = (int64_t(1) << 30) - 1;
+// The boxed integer constants: keyword and width (0 for native integers).
+struct BoxedIntKind {
+  const char *keyword;
+  const char *custom_id;
+  int width;
+};
+inline constexpr BoxedIntKind boxed_int_kinds[] = {{"int32", "_i", 32}, {"int64", "_j", 64}, {"nativeint", "_n", 0}};
+
 // Deeper constants are refused, so that no recursion below can overflow.
 inline constexpr int max_const_depth = 10000;
 

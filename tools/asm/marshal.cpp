@@ -28,6 +28,7 @@ enum : uint8_t {
   CODE_FLOAT_LE = 0x0C,
   CODE_FLOATS8_LE = 0x0E,
   CODE_CODE_PTR = 0x10,
+  CODE_CUSTOM_FIXED = 0x19,
   PREFIX_SMALL_STR = 0x20,
   PREFIX_SMALL_INT = 0x40,
   PREFIX_SMALL_BLOCK = 0x80,
@@ -52,11 +53,19 @@ bool is_numbered(const Const &c)
 {
   switch (c.kind) {
   case Const::Kind::String:
-  case Const::Kind::Float: return true;
+  case Const::Kind::Float:
+  case Const::Kind::BoxedInt: return true;
   case Const::Kind::FloatArray: return !c.floats.empty();
   case Const::Kind::Block: return !c.fields.empty();
   default: return false;
   }
+}
+
+const BoxedIntKind &boxed_int_kind(int width)
+{
+  for (const BoxedIntKind &k : boxed_int_kinds)
+    if (k.width == width) return k;
+  return boxed_int_kinds[0];
 }
 
 class Encoder {
@@ -174,6 +183,21 @@ class Encoder {
       size_32_ += 1 + s;
       size_64_ += 1 + s;
       for (const Const &f : c.fields) put(f, depth + 1);
+      return;
+    }
+    case Const::Kind::BoxedInt: {
+      // Fixed-size custom blocks: data of 4 bytes (8 for 64-bit integers,
+      // and for native integers on 64-bit hosts); a native integer's payload
+      // starts with the marker 1 of a 32-bit value.
+      number(c);
+      const BoxedIntKind &k = boxed_int_kind(c.box_width);
+      data_.push_back(CODE_CUSTOM_FIXED);
+      data_.insert(data_.end(), k.custom_id, k.custom_id + std::strlen(k.custom_id) + 1);
+      if (c.box_width == 0) data_.push_back(1);
+      if (c.box_width == 64) put_be32(data_, uint32_t(uint64_t(c.int_value) >> 32));
+      put_be32(data_, uint32_t(uint64_t(c.int_value)));
+      size_32_ += c.box_width == 64 ? 4 : 3;
+      size_64_ += 3;
       return;
     }
     case Const::Kind::CodePtr: {
@@ -331,8 +355,30 @@ class Decoder {
       out.code_offset = get_be32(p);
       std::memcpy(out.digest.data(), p + 4, 16);
       return true;
-    default: return false;  // big-endian floats, infix and custom blocks have no source form
+    case CODE_CUSTOM_FIXED: return boxed_int(out);
+    default: return false;  // big-endian floats, infix and other custom blocks have no source form
     }
+  }
+
+  // A boxed integer in the form the encoder writes; other custom blocks
+  // have no source form.
+  bool boxed_int(Const &out)
+  {
+    const uint8_t *p;
+    for (const BoxedIntKind &k : boxed_int_kinds) {
+      size_t id_bsz = std::strlen(k.custom_id) + 1;
+      if (left() < id_bsz || std::memcmp(data_.data() + pos_, k.custom_id, id_bsz) != 0) continue;
+      take(id_bsz, p);
+      if (k.width == 0 && (!take(1, p) || *p != 1)) return false;
+      size_t n = k.width == 64 ? 8 : 4;
+      if (!take(n, p)) return false;
+      out.kind = Const::Kind::BoxedInt;
+      out.box_width = k.width;
+      out.int_value = n == 8 ? int64_t(uint64_t(get_be32(p)) << 32 | get_be32(p + 4)) : int64_t(int32_t(get_be32(p)));
+      out.obj_number = int(count_++);
+      return true;
+    }
+    return false;
   }
 
   bool string(Const &out, uint64_t n)

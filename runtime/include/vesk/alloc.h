@@ -92,6 +92,31 @@ VESK_API value vesk_alloc_sprintf(const char *format, ...) VESK_PRINTF_LIKE(1, 2
 VESK_API value vesk_alloc_some(value v);
 VESK_API value vesk_alloc_float_array(mlsize_t len);
 VESK_API value vesk_copy_double(double d);
+/* Boxed 32-bit, 64-bit and native integers: custom blocks ("_i", "_j", "_n")
+   holding the raw integer in native byte order, with no outside memory
+   declared. The payload of a 64-bit box may be only 4-aligned: read it
+   bytewise. */
+VESK_API value vesk_copy_int32(int32_t i);
+VESK_API value vesk_copy_int64(int64_t i);
+VESK_API value vesk_copy_nativeint(vesk_intnat i);
+static inline int32_t vesk_int32_val(value v)
+{
+  int32_t i;
+  __builtin_memcpy(&i, (const value *)v + 1, sizeof i);
+  return i;
+}
+static inline int64_t vesk_int64_val(value v)
+{
+  int64_t i;
+  __builtin_memcpy(&i, (const value *)v + 1, sizeof i);
+  return i;
+}
+static inline vesk_intnat vesk_nativeint_val(value v)
+{
+  vesk_intnat i;
+  __builtin_memcpy(&i, (const value *)v + 1, sizeof i);
+  return i;
+}
 VESK_API value vesk_alloc_shr(mlsize_t wosize, tag_t tag);
 VESK_API value vesk_alloc_shr_with_profinfo(mlsize_t wosize, tag_t tag, vesk_intnat profinfo);
 VESK_API value vesk_alloc_shr_for_minor_gc(mlsize_t wosize, tag_t tag, header_t old_header);
