@@ -25,6 +25,16 @@
 #include "memory/memory.h"
 #include "memory/primitives.h"
 
+// The float arithmetic primitives (prims/floats.cpp) that EXT_CALL2 runs in
+// place: compiled float code is mostly these, and the call with its frame
+// costs more than the operation and its box.
+extern "C" {
+value vesk_add_float(value x, value y);
+value vesk_sub_float(value x, value y);
+value vesk_mul_float(value x, value y);
+value vesk_div_float(value x, value y);
+}
+
 extern "C" {
 VESK_INTERNAL void **vesk_instr_table = nullptr;
 }
@@ -181,6 +191,31 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   do {                                                           \
     if (is_young) VESK_FIELD(block, i) = (v);                    \
     else vesk_initialize(&VESK_FIELD(block, i), (v));            \
+  } while (0)
+
+// The four float arithmetic primitives of EXT_CALL2, done in place: the
+// same new box, with the allocation frame only on the slow path, which
+// runs no pending action (as inside the primitive).
+#define FLOAT_RESULT(expr)                                                                              \
+  do {                                                                                                  \
+    double d_ = (expr);                                                                                 \
+    s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - 3 * sizeof(value));            \
+    if (uintptr_t(s->young_ptr) < vesk::young_limit_now(s)) [[unlikely]] {                            \
+      sp -= 3;                                                                                          \
+      sp[0] = accu;                                                                                     \
+      sp[1] = env;                                                                                      \
+      sp[2] = code_value(pc);                                                                           \
+      SPILL_SP();                                                                                       \
+      vesk_alloc_small_dispatch(2, VESK_ALLOC_TRACK, 1, nullptr);                                       \
+      sp = s->extern_sp;                                                                                \
+      env = sp[1];                                                                                      \
+      sp += 3;                                                                                          \
+    }                                                                                                   \
+    *reinterpret_cast<header_t *>(s->young_ptr) = VESK_MAKE_HEADER(2, TAG_DOUBLE, WHITE);              \
+    accu = value(s->young_ptr + 1);                                                                     \
+    vesk_store_double_val(accu, d_);                                                                    \
+    sp += 1;                                                                                            \
+    NEXT();                                                                                             \
   } while (0)
 
 // The primitive-call frame: env, then the address of the next instruction.
@@ -707,6 +742,10 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   HANDLER(EXT_CALL2) {
     prim2 f = reinterpret_cast<prim2>(primitive(*pc++));
     value arg2 = sp[0];
+    if (f == &vesk_mul_float) [[likely]] { FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(arg2)); }
+    if (f == &vesk_add_float) { FLOAT_RESULT(vesk_double_val(accu) + vesk_double_val(arg2)); }
+    if (f == &vesk_sub_float) { FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(arg2)); }
+    if (f == &vesk_div_float) { FLOAT_RESULT(vesk_double_val(accu) / vesk_double_val(arg2)); }
     CALL_PRIMITIVE(f(accu, arg2));
     sp += 1;
     NEXT();

@@ -1,0 +1,42 @@
+/* vesk/floats.h: the float primitives' companions on unboxed doubles, for
+   native code that holds floats in registers rather than in boxes. Each
+   computes what the boxed primitive of the same family computes. */
+#ifndef VESK_FLOATS_H
+#define VESK_FLOATS_H
+
+#include "vesk/value.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+VESK_API double vesk_exp2(double x);
+VESK_API double vesk_log2(double x);
+VESK_API double vesk_cbrt(double x);
+VESK_API double vesk_expm1(double x);
+VESK_API double vesk_log1p(double x);
+VESK_API double vesk_asinh(double x);
+VESK_API double vesk_acosh(double x);
+VESK_API double vesk_atanh(double x);
+VESK_API double vesk_erf(double x);
+VESK_API double vesk_erfc(double x);
+VESK_API double vesk_hypot(double x, double y);
+VESK_API double vesk_trunc(double x);
+VESK_API double vesk_round(double x);
+VESK_API double vesk_nextafter(double x, double y);
+VESK_API double vesk_fma(double x, double y, double z);
+VESK_API double vesk_copysign(double x, double y);
+VESK_API double vesk_ldexp_float_unboxed(double x, int32_t n);
+/* -1, 0 or 1 (untagged) by the total order: NaN equals NaN and lies below
+   every other float; -0.0 equals +0.0. */
+VESK_API vesk_intnat vesk_float_compare_unboxed(double x, double y);
+/* The class as a tagged integer: 0 normal, 1 subnormal, 2 zero, 3 infinite, 4 NaN. */
+VESK_API value vesk_classify_float_unboxed(double x);
+/* Tagged true when the sign bit is set (-0.0 and negative NaNs included). */
+VESK_API value vesk_signbit(double x);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
