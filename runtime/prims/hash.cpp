@@ -68,9 +68,17 @@ inline uint32_t final_mix(uint32_t h)
 // The words of a string, from the block itself: whole words are its bytes
 // little-endian on this platform, and the last word's padding lies past
 // the length, so masking it off gives the tail word with absent bytes zero.
+// The byte length from the block itself (as vesk_string_length computes
+// it), so that hashing a short string makes no call.
+inline mlsize_t string_length(value s)
+{
+  const mlsize_t last_byte = VESK_WOSIZE_VAL(s) * 4 - 1;
+  return last_byte - VESK_BYTES_VAL(s)[last_byte];
+}
+
 inline uint32_t mix_string_words(uint32_t h, value s)
 {
-  const mlsize_t len = vesk_string_length(s);
+  const mlsize_t len = string_length(s);
   const unsigned char *bytes = VESK_BYTES_VAL(s);
   const mlsize_t whole = len & ~mlsize_t(3);
   for (mlsize_t i = 0; i < whole; i += 4) {
@@ -234,6 +242,10 @@ VESK_PRIM value vesk_hash(value count, value limit, value seed, value obj)
   vesk_intnat sz = VESK_INTVAL(limit);
   if (sz < 0 || sz > queue_size) sz = queue_size;
   uint32_t h = uint32_t(VESK_INTVAL(seed));
-  if (num > 0) h = hash_traverse(num, sz, h, obj);
+  // Strings are the usual keys: hashed without entering the traversal.
+  if (num > 0 && VESK_IS_BLOCK(obj) && VESK_IS_IN_VALUE_AREA(obj) && VESK_TAG_VAL(obj) == TAG_STRING)
+    h = mix_string_words(h, obj);
+  else if (num > 0)
+    h = hash_traverse(num, sz, h, obj);
   return VESK_INT(final_mix(h) & 0x3fffffffu);
 }

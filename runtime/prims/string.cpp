@@ -101,7 +101,12 @@ bool equal(value s1, value s2)
   if (s1 == s2) return true;
   const mlsize_t wosize = VESK_WOSIZE_VAL(s1);
   if (wosize != VESK_WOSIZE_VAL(s2)) return false;
-  return memcmp(reinterpret_cast<const void *>(s1), reinterpret_cast<const void *>(s2), 4 * wosize) == 0;
+  // Word by word, padding included: keys are mostly a few words long, too
+  // short to repay a call.
+  const value *w1 = reinterpret_cast<const value *>(s1), *w2 = reinterpret_cast<const value *>(s2);
+  for (mlsize_t i = 0; i < wosize; i++)
+    if (w1[i] != w2[i]) return false;
+  return true;
 }
 
 // -1, 0 or 1: unsigned bytes, then the shorter string first.
