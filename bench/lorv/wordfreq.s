@@ -18,6 +18,8 @@
 ;     most frequent word (ties to the smallest) and the counts of probes.
 ; A chain cell is a block of tag 0: the key, its count, the next cell; the
 ; empty chain is the integer 0.
+; A bucket array of n empty chains is vesk_alloc_dummy n: n fields of unit,
+; which is the integer 0.
 .include "stdlib.s"
 .global buf = 0
 .global buckets = 0
