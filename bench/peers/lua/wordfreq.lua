@@ -6,17 +6,21 @@
 local floor, char = math.floor, string.char
 local x = 42
 
+-- k < 26^4: at most four letters, made by one string.char.
 local function word()
   x = (x * 69069 + 1) % 1073741824
   local r = floor(x / 4096)
   local k = floor(floor(r / 512) * (r % 512) / 8)
-  local letters, n = {}, 0
-  repeat
-    n = n + 1
-    letters[n] = char(97 + k % 26)
-    k = floor(k / 26)
-  until k == 0
-  return table.concat(letters)
+  local a = 97 + k % 26
+  k = floor(k / 26)
+  if k == 0 then return char(a) end
+  local b = 97 + k % 26
+  k = floor(k / 26)
+  if k == 0 then return char(a, b) end
+  local c = 97 + k % 26
+  k = floor(k / 26)
+  if k == 0 then return char(a, b, c) end
+  return char(a, b, c, 97 + k % 26)
 end
 
 local parts = {}
