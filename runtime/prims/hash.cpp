@@ -157,7 +157,7 @@ uint32_t hash_traverse(vesk_intnat num, vesk_intnat sz, uint32_t h, value obj)
       case TAG_INFIX: {
         const uint32_t offset = uint32_t(VESK_WOSIZE_HD(hd)) * 4;
         h = mix(h, offset);
-        v -= value(offset);
+        v = value(uint32_t(v) - offset);
         goto examine;
       }
       case TAG_FORWARD: {
