@@ -9,11 +9,11 @@
 ;     let r = !x lsr 12 in
 ;     let k = ref (((r lsr 9) * (r land 511)) lsr 3) in
 ;     (* k spelt in base 26, least significant letter first *)
-;     ... add Char.chr (97 + !k mod 26), k := !k / 26 until !k = 0
+;     ... add the letter of code 97 + !k mod 26, k := !k / 26 until !k = 0
 ;   let text = 1250000 words, each followed by one space
 ;   let () =
-;     let t = Hashtbl.create 16 in
-;     each word w of text: Hashtbl.replace t w (1 + find_default t w 0);
+;     let t = a hash table of 16 buckets in
+;     each word w of text: its count in t, 0 if absent, goes up by one;
 ;     print the number of words, of distinct words, of words seen once, the
 ;     most frequent word (ties to the smallest) and the counts of probes.
 ; A chain cell is a block of tag 0: the key, its count, the next cell; the
@@ -134,7 +134,7 @@ word_found:
     PUSH_LOAD_SLOT2
     PUSH_LOAD_SLOT6
     PUSH_LOAD_GLOBAL buf
-    EXT_CALL5 vesk_blit_bytes       ; w := String.sub buf i wl
+    EXT_CALL5 vesk_blit_bytes       ; w := the wl bytes of buf from i
     LOAD_SLOT2
     INT_ADD_IMM 1
     STORE_SLOT 3                    ; i := j + 1

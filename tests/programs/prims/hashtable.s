@@ -168,7 +168,7 @@ word_found:
     PUSH_LOAD_SLOT2
     PUSH_LOAD_SLOT6
     PUSH_LOAD_GLOBAL buf
-    EXT_CALL5 vesk_blit_bytes       ; w := String.sub buf i wl
+    EXT_CALL5 vesk_blit_bytes       ; w := the wl bytes of buf from i
     LOAD_SLOT2
     INT_ADD_IMM 1
     STORE_SLOT 3                    ; i := j + 1
