@@ -127,6 +127,8 @@ VESK_API value vesk_check_urgent_gc(value v);
 
 /* Strings: (n + 4) / 4 words, the last byte holding the padding minus one. */
 VESK_API mlsize_t vesk_string_length(value s);
+/* True when the string holds no NUL byte: its bytes pass whole as a C string. */
+VESK_API int vesk_string_is_c_safe(value s);
 
 /* Doubles may be only 4-aligned: load and store them bytewise. */
 static inline double vesk_double_val(value v)
