@@ -5,7 +5,12 @@
 // call, so the exception and its message can be inspected in-process.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/mman.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's run-time library, which replaces malloc.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -805,11 +810,22 @@ TEST_F(CompareTest, DepthLimitThroughFirstFields)
   EXPECT_EQ(vesk_compare(fits[0], differ), VESK_INT(-1));
 }
 
-// Raises from inside a deep walk, after the stack has moved to the heap. The
-// sanitizer build's leak check fails the test if an entry array is lost.
+// Bytes obtained from malloc and not freed yet.
+size_t malloc_bytes_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// Raises from inside a deep walk, after the stack has moved to the heap: the
+// entry array is released whichever way the walk ends.
 TEST_F(CompareTest, RaisesOutOfADeepWalkReleaseTheStack)
 {
-  Arena a(1 << 20);
+  Arena a(size_t(16) << 20);
   value clos = a.closure();
   value raising1 = a.custom(&raising_ops, 0), raising2 = a.custom(&raising_ops, 1);
   value opaque1 = a.custom(&opaque_ops, 0), opaque2 = a.custom(&opaque_ops, 1);
@@ -833,6 +849,18 @@ TEST_F(CompareTest, RaisesOutOfADeepWalkReleaseTheStack)
     EXPECT_STREQ(name_of(equality(c.x, c.y)), name_of(c.expected));
     // The handler that caught it is still in place for the next raise.
     EXPECT_STREQ(name_of(total(c.y, c.x)), name_of(c.expected));
+    // A lost array would be at least 32 entries, 10 KB at this depth.
+    size_t before = malloc_bytes_in_use();
+    for (int i = 0; i < 200; i++) total(c.x, c.y);
+    size_t after = malloc_bytes_in_use();
+    EXPECT_LT(after, before + 65536) << "the entry arrays of raising walks are not freed";
+  }
+  {
+    SCOPED_TRACE("depth limit");
+    value deepest1 = first_field_chain(a, 524288, VESK_INT(0)), deepest2 = first_field_chain(a, 524288, VESK_INT(0));
+    size_t before = malloc_bytes_in_use();
+    for (int i = 0; i < 3; i++) EXPECT_STREQ(name_of(total(deepest1, deepest2)), "NO_MEMORY");
+    EXPECT_LT(malloc_bytes_in_use(), before + 65536);
   }
   // A raise with no handler at all still reaches the uncaught-exception report.
   value deep1 = first_field_chain(a, 100, raising1), deep2 = first_field_chain(a, 100, raising2);
