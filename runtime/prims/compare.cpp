@@ -157,12 +157,30 @@ inline int32_t compare_doubles(double d1, double d2, bool total)
   return 0;
 }
 
-int32_t compare_strings(value x, value y)
+// A string's length from its last byte, which holds the padding minus one.
+inline mlsize_t string_length(value s)
 {
-  mlsize_t len1 = vesk_string_length(x), len2 = vesk_string_length(y);
-  int d = memcmp(VESK_STRING_VAL(x), VESK_STRING_VAL(y), len1 <= len2 ? len1 : len2);
-  if (d < 0) return -1;
-  if (d > 0) return 1;
+  mlsize_t bsz = VESK_WOSIZE_VAL(s) * sizeof(value);
+  return bsz - 1 - mlsize_t(VESK_BYTES_VAL(s)[bsz - 1]);
+}
+
+// Short common prefixes, the usual keys, are compared in place of a call.
+constexpr mlsize_t short_prefix_bsz = 8;
+
+inline int32_t compare_strings(value x, value y)
+{
+  mlsize_t len1 = string_length(x), len2 = string_length(y);
+  mlsize_t common = len1 <= len2 ? len1 : len2;
+  const unsigned char *p1 = VESK_BYTES_VAL(x), *p2 = VESK_BYTES_VAL(y);
+  if (common <= short_prefix_bsz) {
+    for (mlsize_t i = 0; i < common; i++) {
+      if (p1[i] != p2[i]) return p1[i] < p2[i] ? -1 : 1;
+    }
+  } else {
+    int d = memcmp(p1, p2, common);
+    if (d < 0) return -1;
+    if (d > 0) return 1;
+  }
   return int32_t(len1) - int32_t(len2);
 }
 
@@ -178,7 +196,10 @@ int32_t compare_double_arrays(value x, value y, bool total)
   return 0;
 }
 
-int32_t compare_values(cmp_stack *stk, value x, value y, bool total)
+// Total is a template parameter, so that each mode's walk tests it at no
+// cost; vesk_compare inlines its copy, the six operators share the other.
+template <bool total>
+[[gnu::always_inline]] inline int32_t compare_values(cmp_stack *stk, value x, value y)
 {
   cmp_entry *top = stk->base;
   custom_compare_fn custom;
@@ -236,16 +257,27 @@ int32_t compare_values(cmp_stack *stk, value x, value y, bool total)
         mlsize_t sz1 = VESK_WOSIZE_HD(hx), sz2 = VESK_WOSIZE_HD(hy);
         if (sz1 != sz2) return int32_t(sz1) - int32_t(sz2);
         if (sz1 == 0) goto next_pair;
-        if (sz1 >= 2) {
+        // Integer first fields (keys, list heads) are settled here, so that a
+        // pair or a list cell whose head decides needs no entry, and one
+        // whose head is equal goes on to its second field without one. Not
+        // where the entry it saves would grow the stack: growing, and the
+        // overflow at the limit, happen exactly where the plain walk has them.
+        mlsize_t first = 0;
+        value fx = VESK_FIELD(x, 0), fy = VESK_FIELD(y, 0);
+        if (VESK_IS_INT(fx & fy) && sz1 >= 2 && top + 1 < stk->end) {
+          if (fx != fy) return int32_t(VESK_INTVAL(fx) - VESK_INTVAL(fy));
+          first = 1;
+        }
+        if (sz1 - first >= 2) {
           top++;
           if (top >= stk->end) [[unlikely]]
             top = grow_stack(stk, top);
-          top->next_x = &VESK_FIELD(x, 1);
-          top->next_y = &VESK_FIELD(y, 1);
-          top->remaining = sz1 - 1;
+          top->next_x = &VESK_FIELD(x, first + 1);
+          top->next_y = &VESK_FIELD(y, first + 1);
+          top->remaining = sz1 - first - 1;
         }
-        x = VESK_FIELD(x, 0);
-        y = VESK_FIELD(y, 0);
+        x = VESK_FIELD(x, first);
+        y = VESK_FIELD(y, first);
         continue;
       }
       switch (t1) {
@@ -306,14 +338,17 @@ int32_t compare_values(cmp_stack *stk, value x, value y, bool total)
 }
 
 // The comparison every primitive but vesk_int_compare runs.
-inline int32_t run_compare(value x, value y, bool total)
+template <bool total>
+[[gnu::always_inline]] inline int32_t run_compare(value x, value y)
 {
   cmp_stack stk;
   init_stack(&stk);
-  int32_t r = compare_values(&stk, x, y, total);
+  int32_t r = compare_values<total>(&stk, x, y);
   release_heap_array(&stk);
   return r;
 }
+
+__attribute__((noinline)) int32_t compare_equality(value x, value y) { return run_compare<false>(x, y); }
 
 inline value sign_of(int32_t r) { return VESK_INT((r > 0) - (r < 0)); }
 
@@ -322,27 +357,27 @@ inline value sign_of(int32_t r) { return VESK_INT((r > 0) - (r < 0)); }
 VESK_PRIM value vesk_compare(value x, value y)
 {
   if (VESK_IS_INT(x) && VESK_IS_INT(y)) return VESK_INT((x > y) - (x < y));
-  return sign_of(run_compare(x, y, true));
+  return sign_of(run_compare<true>(x, y));
 }
 
-VESK_PRIM value vesk_equal(value x, value y) { return VESK_BOOL(run_compare(x, y, false) == 0); }
+VESK_PRIM value vesk_equal(value x, value y) { return VESK_BOOL(compare_equality(x, y) == 0); }
 
-VESK_PRIM value vesk_notequal(value x, value y) { return VESK_BOOL(run_compare(x, y, false) != 0); }
+VESK_PRIM value vesk_notequal(value x, value y) { return VESK_BOOL(compare_equality(x, y) != 0); }
 
 VESK_PRIM value vesk_lessthan(value x, value y)
 {
-  int32_t r = run_compare(x, y, false);
+  int32_t r = compare_equality(x, y);
   return VESK_BOOL(r < 0 && r != cmp_unordered);
 }
 
 VESK_PRIM value vesk_lessequal(value x, value y)
 {
-  int32_t r = run_compare(x, y, false);
+  int32_t r = compare_equality(x, y);
   return VESK_BOOL(r <= 0 && r != cmp_unordered);
 }
 
-VESK_PRIM value vesk_greaterthan(value x, value y) { return VESK_BOOL(run_compare(x, y, false) > 0); }
+VESK_PRIM value vesk_greaterthan(value x, value y) { return VESK_BOOL(compare_equality(x, y) > 0); }
 
-VESK_PRIM value vesk_greaterequal(value x, value y) { return VESK_BOOL(run_compare(x, y, false) >= 0); }
+VESK_PRIM value vesk_greaterequal(value x, value y) { return VESK_BOOL(compare_equality(x, y) >= 0); }
 
 VESK_PRIM value vesk_int_compare(value x, value y) { return VESK_INT((x > y) - (x < y)); }
