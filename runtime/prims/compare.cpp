@@ -118,14 +118,18 @@ using custom_compare_fn = int (*)(value, value);
 
 // Calls a custom comparison function while the stack owns a heap array: a
 // raise out of the function frees the array, then goes on to the context it
-// was meant for. Nothing that changes after the sigsetjmp is read after it.
+// was meant for. The local roots the function registered died with its
+// frames, so the chain is cut back to this frame's. Nothing that changes
+// after the sigsetjmp is read after it.
 __attribute__((noinline)) int call_custom_guarded(cmp_stack *stk, custom_compare_fn fn, value x, value y)
 {
   struct Vesk_state *const s = Vesk_state;
   void *const outer = s->external_raise;
+  struct local_root_frame *const roots = s->local_roots;
   vesk_jmp_context context;
   if (sigsetjmp(context.buf, 0)) {
     s->external_raise = outer;
+    s->local_roots = roots;
     release_heap_array(stk);
     if (outer == nullptr) vesk_fatal_uncaught_exception(s->exn_bucket);
     siglongjmp(static_cast<vesk_jmp_context *>(outer)->buf, 1);
