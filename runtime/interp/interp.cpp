@@ -742,7 +742,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   HANDLER(EXT_CALL2) {
     prim2 f = reinterpret_cast<prim2>(primitive(*pc++));
     value arg2 = sp[0];
-    if (f == &vesk_mul_float) [[likely]] { FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(arg2)); }
+    if (f == &vesk_mul_float) { FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(arg2)); }
     if (f == &vesk_add_float) { FLOAT_RESULT(vesk_double_val(accu) + vesk_double_val(arg2)); }
     if (f == &vesk_sub_float) { FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(arg2)); }
     if (f == &vesk_div_float) { FLOAT_RESULT(vesk_double_val(accu) / vesk_double_val(arg2)); }
