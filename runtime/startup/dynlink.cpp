@@ -66,6 +66,16 @@ VESK_INTERNAL char *vesk_parse_ld_conf(void)
   return text;
 }
 
+VESK_INTERNAL void vesk_add_installed_lib_dir(void)
+{
+  // The directory the installation puts libraries of primitives in, fixed
+  // when the runtime was configured: searched last, after everything a user
+  // or the executable can choose. An absolute path, so a privileged process
+  // keeps it too.
+  static char installed_dir[] = VESK_INSTALLED_LIB_DIR;
+  vesk_ext_table_add(&vesk_shared_libs_path, installed_dir);
+}
+
 }  // extern "C"
 
 namespace {
@@ -208,7 +218,8 @@ void build_primitive_table(name_list lib_path, name_list libs, name_list req_pri
   // directories from the executable and the configuration file: an empty or
   // relative entry would search wherever the process was started.
   bool privileged = getauxval(AT_SECURE) != 0;
-  // Search order: -I directories, VESK_LD_LIBRARY_PATH, the DLPT section, ld.conf.
+  // Search order: -I directories, VESK_LD_LIBRARY_PATH, the DLPT section,
+  // ld.conf, the installed library directory.
   char *env_path = vesk_decompose_path(&vesk_shared_libs_path, vesk_secure_getenv("VESK_LD_LIBRARY_PATH"));
   for_each_name(lib_path, [privileged](const char *dir) {
     if (!privileged || dir[0] == '/') vesk_ext_table_add(&vesk_shared_libs_path, const_cast<char *>(dir));
@@ -216,6 +227,7 @@ void build_primitive_table(name_list lib_path, name_list libs, name_list req_pri
   int conf_first = vesk_shared_libs_path.count;
   char *conf_text = vesk_parse_ld_conf();
   if (privileged) drop_relative_entries(&vesk_shared_libs_path, conf_first);
+  vesk_add_installed_lib_dir();
   open_shared_libs(libs);
   vesk_ext_table_init(&vesk_prim_table, 0x180);
   for_each_name(req_prims, [](const char *name) {
