@@ -41,9 +41,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/lorv.pc.in ${CMAKE_BINARY_DIR}/packagin
 install(FILES ${CMAKE_BINARY_DIR}/packaging/lorv.pc DESTINATION lib/pkgconfig)
 
 # The Debian package. Its binaries are 32-bit x86 programs for amd64
-# systems: they need the 32-bit C library and libgcc (and, in a sanitizer
-# build, the sanitizers' 32-bit libraries); building libraries of primitives,
-# embedding and lorvlink need a 32-bit C compiler, pkg-config and make.
+# systems: they need the 32-bit C library, libgcc, libstdc++ (the tools)
+# and, in a sanitizer build, the sanitizers' 32-bit libraries. Building
+# libraries of primitives, embedding and lorvlink need a 32-bit C compiler,
+# pkg-config and make.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lorv)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -52,7 +53,7 @@ set(CPACK_PACKAGE_DESCRIPTION "The launcher lorvrun, which runs Lorv bytecode ex
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The lorvrun developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION interpreters)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-set(deb_depends "libc6-i386 (>= 2.36), lib32gcc-s1 (>= 12)")
+set(deb_depends "libc6-i386 (>= 2.36), lib32gcc-s1 (>= 12), lib32stdc++6 (>= 12)")
 if(VESK_SANITIZE OR VESK_FUZZ)
   string(APPEND deb_depends ", lib32asan8, lib32ubsan1")
 endif()
@@ -61,5 +62,4 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gcc-multilib, pkgconf, make")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The package installs where the launcher's built-in paths point.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 include(CPack)

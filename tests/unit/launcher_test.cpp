@@ -73,6 +73,8 @@ std::string config(const std::string &stdlib, const std::vector<std::string> &di
                   "profinfo: false\nprofinfo_width: 0\nexec_magic_number: " VESK_EXEC_MAGIC "\n"
                   "shared_libs_path:\n";
   for (const std::string &d : dirs) s += "  " + d + "\n";
+  // The installation's directory of libraries of primitives comes last.
+  s += "  " VESK_INSTALLED_LIB_DIR "\n";
   return s;
 }
 
