@@ -50,8 +50,8 @@ out=$(lorvrun answer.byte) && status=0 || status=$?
 [ "$out" = "The answer is 42" ] && [ "$status" = 42 ] || fail "answer.byte printed '$out', status $status"
 cp -r "$prefix/share/doc/lorv/examples/ext" ext
 make -s -C ext run >ext.out 2>ext.err || fail "make run failed: $(cat ext.err)"
-cmp -s ext.out ext/expected.out || { fail "the extension example printed:"; cat ext.out; }
+cmp -s ext.out ext/demo.out || { fail "the extension example printed:"; cat ext.out; }
 make -s -C ext demo >/dev/null 2>ext.err || fail "make demo failed: $(cat ext.err)"
 (cd ext && ./demo) >native.out 2>&1 || true
-cmp -s native.out ext/expected.out || { fail "the native extension example printed:"; cat native.out; }
+cmp -s native.out ext/demo.out || { fail "the native extension example printed:"; cat native.out; }
 exit $failed

@@ -3,8 +3,9 @@
 # from the installed files only: the tools and the standard library, the
 # headers (each compiles alone as C99 with the pkg-config flags), the
 # extension example built with its Makefile through pkg-config, a program
-# that embeds the static runtime (linked with pkg-config --static), and the
-# man pages (man renders each without a warning).
+# that embeds the static runtime (linked with pkg-config --static) and runs
+# the sample and the extension example, and the man pages (man renders each
+# without a warning).
 # Usage: prefix_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
@@ -56,12 +57,12 @@ out=$(lorvrun answer.byte) && status=0 || status=$?
 # The extension example, built by its Makefile.
 cp -r "$prefix/share/doc/lorv/examples/ext" ext
 make -s -C ext run >ext.out 2>ext.err || fail "make run failed: $(cat ext.err)"
-cmp -s ext.out ext/expected.out || { fail "the extension example printed:"; cat ext.out; }
+cmp -s ext.out ext/demo.out || { fail "the extension example printed:"; cat ext.out; }
 # Installed where pkg-config says, it is found there.
 make -s -C ext install >/dev/null || fail "make install failed"
 [ -f "$(pkg-config --variable=extdir lorv)/extdemo.so" ] || fail "make install put extdemo.so elsewhere"
 lorvrun -I "$(pkg-config --variable=extdir lorv)" ext/demo.byte >ext2.out 2>&1 || true
-cmp -s ext2.out ext/expected.out || { fail "the installed extension library gave:"; cat ext2.out; }
+cmp -s ext2.out ext/demo.out || { fail "the installed extension library gave:"; cat ext2.out; }
 
 # Embedding: a launcher of one's own, linked with the static runtime.
 cat >embed.c <<'C'
@@ -73,7 +74,10 @@ int main(int argc, char **argv)
   vesk_do_exit(0);
 }
 C
-cc -std=c99 -Wall -Werror $cflags -o embed embed.c $static || fail "cannot link a program with the static runtime"
+cc -std=c99 -Wall -Werror $cflags -rdynamic -o embed embed.c $static || fail "cannot link a program with the static runtime"
 out=$(./embed answer.byte) && status=0 || status=$?
 [ "$out" = "The answer is 42" ] && [ "$status" = 42 ] || fail "the embedding program printed '$out', status $status"
+# Exporting its symbols, it opens libraries of primitives as lorvrun does.
+(cd ext && VESK_LD_LIBRARY_PATH=. ../embed demo.byte) >embed_ext.out 2>&1 || true
+cmp -s embed_ext.out ext/demo.out || { fail "the embedding program ran the extension example as:"; cat embed_ext.out; }
 exit $failed
