@@ -88,7 +88,7 @@ bool read_program(std::span<const uint8_t> file, Program &program, std::string &
   std::string layout_error;
   std::optional<lorvasm::ExecutableLayout> layout = lorvasm::read_layout(file, &layout_error);
   if (!layout) {
-    error = "not a bytecode executable: " + layout_error;
+    error = layout_error;  // "not a bytecode executable: " and why
     return false;
   }
   if (layout->magic != lorvasm::executable_magic) {
