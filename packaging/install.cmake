@@ -34,7 +34,8 @@ install(FILES $<TARGET_FILE:vesk_runtime> DESTINATION lib RENAME liblorv.a)
 install(DIRECTORY DESTINATION lib/lorv)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/lib/ DESTINATION share/lorv FILES_MATCHING PATTERN "*.s")
 install(FILES ${CMAKE_SOURCE_DIR}/examples/answer.s DESTINATION share/doc/lorv/examples)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ext DESTINATION share/doc/lorv/examples)
+# demo.env serves the build tree's own run of the example only.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ext DESTINATION share/doc/lorv/examples PATTERN demo.env EXCLUDE)
 
 string(REPLACE ";" " " VESK_EMBED_LIBS_TEXT "${VESK_EMBED_LIBS}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/lorv.pc.in ${CMAKE_BINARY_DIR}/packaging/lorv.pc @ONLY)
