@@ -21,7 +21,9 @@ function(lorv_install_tool target)
     message(FATAL_ERROR "the tool ${target} has no man page ${VESK_MAN_DIR}/${target}.1")
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION bin)
-  install(FILES ${VESK_MAN_DIR}/${target}.1 DESTINATION share/man/man1)
+  # The page's header carries the version (@PROJECT_VERSION@ in the source).
+  configure_file(${VESK_MAN_DIR}/${target}.1 ${CMAKE_BINARY_DIR}/packaging/man/${target}.1 @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/man/${target}.1 DESTINATION share/man/man1)
 endfunction()
 
 lorv_install_tool(lorvrun)

@@ -29,6 +29,8 @@ for page in "$prefix"/share/man/man1/*.1; do
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot render $page"
   [ -z "$warnings" ] || fail "man warns on $(basename "$page"): $warnings"
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^NAME" || fail "$(basename "$page") renders no NAME section"
+  MANWIDTH=80 man -l "$page" 2>/dev/null | tail -1 | grep -qF "lorv $("$prefix/bin/lorvrun" -vnum)" ||
+    fail "$(basename "$page") does not carry the runtime's version"
 done
 
 # The flags point into the prefix, and the static runtime is there.
