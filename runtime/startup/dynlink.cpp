@@ -3,6 +3,7 @@
 #include <sys/auxv.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,18 @@
 #include "vesk/alloc.h"
 #include "vesk/fail.h"
 #include "startup/startup.h"
+
+namespace {
+
+// A loader configuration file is trusted when only its owner may write it
+// and that owner is root or the user running the program.
+bool is_trusted_config(const struct stat &st)
+{
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return st.st_uid == 0 || st.st_uid == getuid() || st.st_uid == geteuid();
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -34,6 +47,14 @@ VESK_INTERNAL char *vesk_parse_ld_conf(void)
   char *name = vesk_stat_strconcat(2, vesk_get_stdlib_location(), "/ld.conf");
   struct stat st;
   if (stat(name, &st) == -1) {
+    vesk_stat_free(name);
+    return nullptr;
+  }
+  // The file decides which libraries every program loads: one that others
+  // may rewrite is not trusted.
+  if (!is_trusted_config(st)) {
+    if (vesk_runtime_warnings_active())
+      fprintf(stderr, "[lorv] ignoring the loader configuration file %s: others may write it\n", name);
     vesk_stat_free(name);
     return nullptr;
   }
@@ -123,6 +144,10 @@ void open_shared_libs(vesk::name_list libs)
     char *path = vesk_search_dll_in_path(&vesk_shared_libs_path, file);
     vesk_stat_free(file);
     vesk_gc_message(VESK_GC_MSG_STARTUP_SEARCH, "Loading shared library %s\n", path);
+    // Found through an empty or relative entry: whoever can write where the
+    // program was started chooses the code.
+    if (strchr(path, '/') != nullptr && path[0] != '/' && vesk_runtime_warnings_active())
+      fprintf(stderr, "[lorv] shared library %s is loaded from a path relative to the current directory\n", path);
     void *handle = open_library(path);
     vesk_stat_free(path);
     if (handle == nullptr) vesk_fatal_error("cannot load shared library %s\nReason: %s", name, vesk_dlerror());
