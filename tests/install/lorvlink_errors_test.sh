@@ -18,6 +18,8 @@ printf '.include "stdlib.s"\nmain:\n    LOAD_INT 0\n    EXT_CALL1 "not-a-symbol"
 lorvas -o badname.byte badname.s
 printf '.include "stdlib.s"\nmain:\n    LOAD_INT 0\n    EXT_CALL1 main\n    JUMP std_exit\n' >reserved.s
 lorvas -o reserved.byte reserved.s
+printf '.include "stdlib.s"\nmain:\n    LOAD_INT 0\n    EXT_CALL1 int\n    JUMP std_exit\n' >keyword.s
+lorvas -o keyword.byte keyword.s
 head -c 100 ok.byte >short.byte
 { head -c -12 ok.byte; printf 'Vesk1999X000'; } >oldmagic.byte
 
@@ -32,6 +34,7 @@ cases=(
   "library not found|-o out nolib.byte|lorvlink: cannot find the library of primitives lorv_no_such_library.so|1|out"
   "primitive not a C name|-o out badname.byte|lorvlink: badname.byte: primitive \`not-a-symbol' cannot be linked|1|out"
   "primitive with a reserved name|-o out reserved.byte|lorvlink: reserved.byte: primitive \`main' cannot be linked|1|out"
+  "primitive named by a C keyword|-o out keyword.byte|lorvlink: keyword.byte: primitive \`int' cannot be linked|1|out"
   "compiler fails|-o out ok.byte|lorvlink: the C compiler failed|1|out"
 )
 failed=0

@@ -66,8 +66,13 @@ bool is_c_identifier(const std::string &name)
 // named so would clash with them.
 bool is_reserved(const std::string &name)
 {
-  static const std::set<std::string> reserved = {"main", "vesk_startup_code", "vesk_do_exit",
-                                                 "vesk_builtin_cprim", "vesk_names_of_builtin_cprim"};
+  static const std::set<std::string> reserved = {
+      "main", "vesk_startup_code", "vesk_do_exit", "vesk_builtin_cprim", "vesk_names_of_builtin_cprim",
+      // C99's keywords.
+      "auto", "break", "case", "char", "const", "continue", "default", "do", "double", "else", "enum",
+      "extern", "float", "for", "goto", "if", "inline", "int", "long", "register", "restrict", "return",
+      "short", "signed", "sizeof", "static", "struct", "switch", "typedef", "union", "unsigned", "void",
+      "volatile", "while", "_Bool", "_Complex", "_Imaginary"};
   return reserved.count(name) != 0 || name.compare(0, 9, "lorvlink_") == 0;
 }
 
