@@ -159,11 +159,16 @@ bool generate_source(const Program &program, std::string &source, std::string &e
   s += "static char lorvlink_section_table[" + std::to_string(program.section_table.size() + 1) + "] = {\n";
   append_bytes(s, program.section_table);
   s += "0};\n\n";
-  s += "int main(int argc, char **argv)\n{\n  (void)argc;\n";
-  s += "  vesk_startup_code(lorvlink_code, " + std::to_string(program.code.size()) + ", lorvlink_data, " +
-       std::to_string(program.data.size()) + ", lorvlink_section_table, " +
-       std::to_string(program.section_table.size()) + ", 0, argv);\n";
-  s += "  vesk_do_exit(0);\n  return 0;\n}\n";
+  s += "static const int32_t lorvlink_code_size = " + std::to_string(program.code.size()) + ";\n";
+  s += "static const int32_t lorvlink_data_size = " + std::to_string(program.data.size()) + ";\n";
+  s += "static const int32_t lorvlink_section_table_size = " + std::to_string(program.section_table.size()) +
+       ";\n\n";
+  // A C program of one's own may include this file with LORVLINK_NO_MAIN
+  // defined and start the program itself from the arrays and sizes above.
+  s += "#ifndef LORVLINK_NO_MAIN\nint main(int argc, char **argv)\n{\n  (void)argc;\n";
+  s += "  vesk_startup_code(lorvlink_code, lorvlink_code_size, lorvlink_data, lorvlink_data_size,\n"
+       "                    lorvlink_section_table, lorvlink_section_table_size, 0, argv);\n";
+  s += "  vesk_do_exit(0);\n  return 0;\n}\n#endif\n";
   return true;
 }
 
