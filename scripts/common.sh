@@ -6,7 +6,7 @@ LORV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build needs: the 32-bit toolchain, CMake, Ninja and
 # GoogleTest's sources (built -m32 by the project); useradd, for the tests of
-# privileged runs.
+# privileged runs; babeltrace2, for the tests that read event traces.
 LORV_PACKAGES=(g++ g++-multilib cmake ninja-build googletest passwd babeltrace2)
 
 # lorv_install_packages [PACKAGE...]: installs those of the packages (by
