@@ -64,7 +64,6 @@ struct event_buffer {
 };
 
 event_buffer *buffer = nullptr;
-uint64_t alloc_histogram[VESK_EV_ALLOC_BUCKETS];
 // Set by the first start-up that asked for a trace.
 bool initialised = false;
 
@@ -255,6 +254,7 @@ extern "C" {
 
 VESK_INTERNAL int vesk_ev_recording = 0;
 VESK_INTERNAL vesk_uintnat vesk_instr_alloc_jump = 0;
+VESK_INTERNAL uint64_t vesk_ev_alloc_histogram[VESK_EV_ALLOC_BUCKETS];
 
 VESK_INTERNAL void vesk_eventlog_init(void)
 {
@@ -289,7 +289,7 @@ VESK_INTERNAL void vesk_eventlog_init(void)
   buffer = static_cast<event_buffer *>(vesk_stat_alloc_noexc(sizeof(event_buffer)));
   if (buffer == nullptr) vesk_fatal_error("eventlog: could not allocate event buffer");
   buffer->count = 0;
-  memset(alloc_histogram, 0, sizeof alloc_histogram);
+  memset(vesk_ev_alloc_histogram, 0, sizeof vesk_ev_alloc_histogram);
   atexit(write_out_at_exit);
   if (s->eventlog_out != nullptr) write_metadata_beside(name);
   update_recording();
@@ -327,20 +327,14 @@ VESK_INTERNAL void vesk_ev_record(uint32_t type, uint16_t phase, uint16_t kind, 
   buffer->count++;
 }
 
-VESK_INTERNAL void vesk_ev_count_alloc(vesk_uintnat wosize)
-{
-  if (!vesk_ev_recording || wosize == 0) return;
-  alloc_histogram[vesk_ev_alloc_bucket(wosize)]++;
-}
-
 VESK_INTERNAL void vesk_ev_record_alloc_histogram(void)
 {
   for (unsigned b = 1; b < VESK_EV_ALLOC_BUCKETS; b++) {
-    if (alloc_histogram[b] == 0) continue;
-    vesk_ev_record(VESK_EV_ALLOC, 0, 0, uint8_t(b), alloc_histogram[b]);
+    if (vesk_ev_alloc_histogram[b] == 0) continue;
+    vesk_ev_record(VESK_EV_ALLOC, 0, 0, uint8_t(b), vesk_ev_alloc_histogram[b]);
   }
   // Every counter starts again, bucket 0 included (it never counts).
-  memset(alloc_histogram, 0, sizeof alloc_histogram);
+  memset(vesk_ev_alloc_histogram, 0, sizeof vesk_ev_alloc_histogram);
 }
 
 VESK_INTERNAL void vesk_ev_write_out_and_flush(void)

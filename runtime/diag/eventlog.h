@@ -84,6 +84,9 @@ enum {
 // Events are recorded: tracing is enabled and not paused. Mirrors the
 // eventlog_enabled and eventlog_paused slots of the state record.
 VESK_INTERNAL extern int vesk_ev_recording;
+// Major-heap allocations counted by bucket since the histogram was last
+// recorded (vesk_ev_alloc_flush).
+VESK_INTERNAL extern uint64_t vesk_ev_alloc_histogram[VESK_EV_ALLOC_BUCKETS];
 // Slow-path minor allocations since the last counter report (counted always,
 // reported by the collector's dispatch while recording).
 VESK_INTERNAL extern vesk_uintnat vesk_instr_alloc_jump;
@@ -104,7 +107,6 @@ VESK_INTERNAL void vesk_eventlog_flush_before_fork(void);
 // The out-of-line halves of the recording functions below; call only while
 // vesk_ev_recording is set.
 VESK_INTERNAL void vesk_ev_record(uint32_t type, uint16_t phase, uint16_t kind, uint8_t bucket, uint64_t count);
-VESK_INTERNAL void vesk_ev_count_alloc(vesk_uintnat wosize);
 VESK_INTERNAL void vesk_ev_record_alloc_histogram(void);
 VESK_INTERNAL void vesk_ev_write_out_and_flush(void);
 
@@ -128,12 +130,21 @@ inline void vesk_ev_counter(int kind, uint64_t value)
     vesk_ev_record(VESK_EV_COUNTER, 0, uint16_t(kind), 0, value);
 }
 
-// One major-heap allocation of wosize words, counted in its bucket; the
-// counts become events when a sweep begins (vesk_ev_alloc_flush).
+// The bucket of a major allocation of wosize words (wosize > 0).
+inline unsigned vesk_ev_alloc_bucket(vesk_uintnat wosize)
+{
+  if (wosize < 10) return unsigned(wosize);
+  if (wosize < 100) return unsigned(9 + wosize / 10);
+  return VESK_EV_ALLOC_BUCKETS - 1;
+}
+
+// One major-heap allocation of wosize words, counted in its bucket (inline:
+// the promoter allocates once per surviving block); the counts become
+// events when a sweep begins (vesk_ev_alloc_flush). Size 0 is never counted.
 inline void vesk_ev_alloc(vesk_uintnat wosize)
 {
-  if (vesk_ev_recording) [[unlikely]]
-    vesk_ev_count_alloc(wosize);
+  if (vesk_ev_recording && wosize != 0) [[unlikely]]
+    vesk_ev_alloc_histogram[vesk_ev_alloc_bucket(wosize)]++;
 }
 
 // One event per nonzero bucket, in bucket order; the counts start again at 0.
@@ -151,12 +162,5 @@ inline void vesk_ev_flush(void)
     vesk_ev_write_out_and_flush();
 }
 
-// The bucket of a major allocation of wosize words (wosize > 0).
-inline unsigned vesk_ev_alloc_bucket(vesk_uintnat wosize)
-{
-  if (wosize < 10) return unsigned(wosize);
-  if (wosize < 100) return unsigned(9 + wosize / 10);
-  return VESK_EV_ALLOC_BUCKETS - 1;
-}
 
 #endif

@@ -8,17 +8,14 @@
 # phases nest (every exit closes the latest open entry of its phase) and
 # none is left open, and every minor collection shows its five steps in
 # order. lorvtrace's counts, and the entries of its JSON, agree with
-# babeltrace2's. The program collections.s adds its own order checks.
+# babeltrace2's. The program collections.s adds its own order checks. First,
+# without babeltrace2, lorvtrace's handling of damaged and foreign files.
 #
 # Usage: trace_test.sh LORVRUN LORVTRACE PROGRAM.byte...
-# Exit status 77 (skipped) when babeltrace2 is not installed.
+# Exit status 77 (skipped) when babeltrace2 is not installed and the rest passed.
 set -uo pipefail
 lorvrun=$1 lorvtrace=$2
 shift 2
-if ! command -v babeltrace2 >/dev/null; then
-  echo "SKIP: babeltrace2 is not installed (Debian package babeltrace2; scripts/common.sh installs it)"
-  exit 77
-fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -26,6 +23,34 @@ fail() {
   echo "FAIL ($name): $*"
   failures=$((failures + 1))
 }
+
+# lorvtrace on files that are not whole traces: a trace cut inside its last
+# record is read up to it, with a warning; anything else is refused.
+name=damaged
+mkdir "$work/damaged"
+(cd "$work/damaged" && LORV_EVENTLOG_ENABLED=1 "$lorvrun" "$1" >/dev/null 2>&1)
+whole=$(echo "$work"/damaged/vesk-*.eventlog)
+count() { sed -nE '1s/.* ([0-9]+) events in.*/\1/p'; }
+records=$("$lorvtrace" summary "$whole" | count)
+size=$(stat -c %s "$whole")
+head -c $((size - 3)) "$whole" >"$work/cut"
+[ "$("$lorvtrace" summary "$work/cut" 2>"$work/cut_err" | count)" = $((records - 1)) ] ||
+  fail "a trace cut short: not all its whole records read"
+grep -q 'ends inside a record' "$work/cut_err" || fail "a trace cut short: no warning"
+printf 'not a trace' >"$work/text"
+head -c 4 "$whole" >"$work/magic_only"
+{ head -c 4 "$whole"; printf '\002\000\000\000'; } >"$work/version2"
+{ head -c 8 "$whole"; printf '\000\000\000\000\000\000\000\000\001\000\000\000\011\000\000\000'; } >"$work/bad_type"
+for bad in text magic_only version2 bad_type missing; do
+  if "$lorvtrace" summary "$work/$bad" >/dev/null 2>"$work/err"; then fail "$bad: accepted"; fi
+  grep -q "^lorvtrace: $work/$bad: " "$work/err" || fail "$bad: no message naming the file"
+done
+
+if ! command -v babeltrace2 >/dev/null; then
+  echo "SKIP: babeltrace2 is not installed (Debian package babeltrace2; scripts/common.sh installs it)"
+  [ $failures -eq 0 ] && exit 77
+  exit 1
+fi
 
 # babeltrace2's lines reduced to "TIME NAME FIELDS": phases by number.
 events_of() {
