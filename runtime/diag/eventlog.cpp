@@ -227,10 +227,29 @@ bool holds_text(const char *path, const char *text, size_t len)
   return same;
 }
 
+// Whether a file at path may be replaced by the metadata: there is none, or
+// it is CTF metadata too (an older version of ours, say). Any other file of
+// that name is the user's, and stays.
+bool may_hold_metadata(const char *path)
+{
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return false;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  static const char ctf_start[] = "/* CTF 1.8 */";
+  char start[sizeof ctf_start - 1];
+  bool ours = read(fd, start, sizeof start) == ssize_t(sizeof start) && memcmp(start, ctf_start, sizeof start) == 0;
+  close(fd);
+  return ours;
+}
+
 // The CTF metadata, as "metadata" in the directory of the trace, so that
 // the directory can be read as a CTF trace. Written through a temporary
 // file and renamed, so that a reader or a second process never sees half
-// of it; left alone when already there. A failure costs only the warning.
+// of it; left alone when already there, and never put in the place of a
+// file of that name that is not CTF metadata. A failure costs only the
+// warning.
 void write_metadata_beside(const char *trace_name)
 {
   char path[file_name_bsz], tmp[file_name_bsz];
@@ -239,6 +258,10 @@ void write_metadata_beside(const char *trace_name)
   size_t len = strlen(eventlog_metadata);
   snprintf(path, sizeof path, "%.*smetadata", dir_len, trace_name);
   if (holds_text(path, eventlog_metadata, len)) return;
+  if (!may_hold_metadata(path)) {
+    if (vesk_runtime_warnings_active()) fprintf(stderr, "[lorv] eventlog: %s is not CTF metadata, left alone\n", path);
+    return;
+  }
   int n = snprintf(tmp, sizeof tmp, "%.*s.metadata.%ld.tmp", dir_len, trace_name, long(getpid()));
   int fd = n > 0 && size_t(n) < sizeof tmp ? open_own_regular_file(tmp) : -1;
   bool done = fd >= 0 && write_all(fd, eventlog_metadata, len);

@@ -305,6 +305,21 @@ TEST(EventTrace, FileNamesAndMetadata)
   EXPECT_NE(std::find(names.begin(), names.end(), "metadata"), names.end());
   // Nothing temporary is left behind.
   EXPECT_EQ(names.size(), 3u);
+
+  // A file of that name that is not CTF metadata is the user's, and stays;
+  // an older CTF metadata is brought up to date.
+  const struct {
+    const char *before;
+    bool replaced;
+  } cases[] = {{"my notes", false}, {"/* CTF 1.8 */ older", true}, {"", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.before);
+    lorv_test::TempDir other;
+    other.write("metadata", c.before);
+    child_result again = run_traced(other, "1", nullptr);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(lorv_test::read_file(other.file("metadata")), c.replaced ? metadata : std::string(c.before));
+  }
 }
 
 // What may stand at the trace's name: the trace is written only into a
