@@ -3,8 +3,10 @@
 # that lorvrun writes beside each trace) and by lorvtrace; each reader is the
 # other's oracle for what the trace holds.
 #
-# For every program: babeltrace2 prints one line per record with its fields
-# (as many as lorvtrace counts), time stamps never decrease within a batch,
+# For every program (and the second again with a small minor heap, so that
+# its trace fills several batches of 4096 events): babeltrace2 prints one line per record
+# with its fields (as many as lorvtrace counts), time stamps never decrease
+# within a batch,
 # phases nest (every exit closes the latest open entry of its phase) and
 # none is left open, and every minor collection shows its five steps in
 # order. lorvtrace's counts, and the entries of its JSON, agree with
@@ -60,11 +62,17 @@ events_of() {
       -e 's/kind = \( "[A-Z_]+" : container = ([0-9]+) \)/kind=\1/' -e 's/ = /=/g' -e 's/, / /g'
 }
 
-for program in "$@"; do
-  name=$(basename "$program" .byte)
+# Each program as it is; the second also with a minor heap of 4096 words,
+# whose many collections fill several batches.
+runs=()
+for program in "$@"; do runs+=("$program|"); done
+runs+=("$2|s=4k")
+for run in "${runs[@]}"; do
+  program=${run%|*} params=${run#*|}
+  name=$(basename "$program" .byte)${params:+_$params}
   dir=$work/$name
   mkdir "$dir"
-  if ! (cd "$dir" && LORV_EVENTLOG_ENABLED=1 LORV_EVENTLOG_PREFIX=$dir/run "$lorvrun" "$program" >/dev/null 2>&1); then
+  if ! (cd "$dir" && LORVRUNPARAM=$params LORV_EVENTLOG_ENABLED=1 LORV_EVENTLOG_PREFIX=$dir/run "$lorvrun" "$program" >/dev/null 2>&1); then
     fail "the traced run failed"
     continue
   fi
@@ -118,6 +126,13 @@ for program in "$@"; do
   if command -v python3 >/dev/null; then
     python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert isinstance(d["traceEvents"], list)' "$dir.json" ||
       fail "the JSON does not parse"
+  fi
+
+  if [ -n "$params" ]; then
+    # Every batch but the last is a full buffer of 4096 events.
+    sizes=$(awk '$2 == "flush" { print n; n = 0; next } { n++ }' "$work/events" | sed '$d' | sort -u | paste -sd' ')
+    [ "$sizes" = 4096 ] || fail "batches before the last hold $sizes events"
+    [ "$(grep -c ' flush duration=' "$work/events")" -gt 2 ] || fail "fewer than three batches from $lines records"
   fi
 
   if [ "$name" = collections ]; then
