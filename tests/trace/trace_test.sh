@@ -142,6 +142,8 @@ for run in "${runs[@]}"; do
     third_exit=$(grep -n '^[0-9]* exit phase=4$' "$work/events" | sed -n 3p | cut -d: -f1)
     [ "$(sed -n "$((third_exit + 1))p" "$work/events" | cut -d' ' -f2)" = flush ] ||
       fail "no flush right after the pause"
+    # Gc.set raising: its phase is closed all the same (the nesting check).
+    [ "$(count_phase 2)" = 1 ] || fail "Gc.set phases: $(count_phase 2), expected 1"
     for phase in 3 6 7 30 0 9 11 12 13 14 10 23 16 18 19 20 21 22; do
       [ "$(count_phase $phase)" -gt 0 ] || fail "phase $phase never appears"
     done

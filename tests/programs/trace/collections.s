@@ -2,7 +2,8 @@
 ; pairs kept alive (minor collections that promote, major slices, sweeps),
 ; then three explicit minor collections, two more while the trace is paused,
 ; and after it resumes one more, a full major collection, a compaction, the
-; statistics and major slices. Traced or not, it prints the same.
+; statistics, a Gc.set refused and major slices. Traced or not, it prints
+; the same.
 .include "stdlib.s"
 .global keep = 0
 .global done_text = "done"
@@ -34,6 +35,17 @@ built:
     EXT_CALL1 vesk_gc_full_major
     EXT_CALL1 vesk_gc_compaction
     EXT_CALL1 vesk_gc_stat
+    ; A control record too short for Gc.set: its phase ends before the raise.
+    PUSH_HANDLER short_record_refused
+    LOAD_INT 1
+    PUSH
+    LOAD_INT 1
+    PUSH
+    LOAD_INT 1
+    ALLOC3 0
+    EXT_CALL1 vesk_gc_set
+    POP_HANDLER
+short_record_refused:
     ; Large slices, until one of them ends a cycle.
     LOAD_INT 100000000
     EXT_CALL1 vesk_gc_major_slice
