@@ -74,8 +74,11 @@ mkdir "$work/seeds"
 printf 'abc' >"$work/seeds/seed"
 # afl-fuzz refuses sanitizer settings that do not abort on an error, and a
 # shared machine or a container has neither a free core to bind to, nor a
-# CPU frequency governor, nor core dumps sent to a file.
-env AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
+# CPU frequency governor, nor core dumps sent to a file. Without
+# AFL_SKIP_BIN_CHECK afl-fuzz first probes the target for the size of its
+# map, which the fork server's hello does not give, and then runs with a map
+# of megabytes that it clears and scans at every run: four times slower here.
+env AFL_SKIP_BIN_CHECK=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
   AFL_BENCH_UNTIL_CRASH=1 ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0 \
   UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0 \
   timeout 150 afl-fuzz -i "$work/seeds" -o "$work/findings" -t 2000 -V 90 -- "$lorvrun" "$program" \
