@@ -79,6 +79,9 @@ unsigned char *attach_map(int id)
   return static_cast<unsigned char *>(area);
 }
 
+// Seen by afl-fuzz as a map in use even where little code is instrumented.
+void mark_map_in_use() { vesk_afl_area_ptr[0] = 1; }
+
 // A message from afl-fuzz; fatal unless it arrives whole.
 uint32_t read_message()
 {
@@ -130,6 +133,10 @@ void run_fork_server()
     if (child == 0) {
       close(afl_fd_read);
       close(afl_fd_write);
+      // afl-fuzz clears the map before each go, so the mark the set-up made
+      // is gone: without it a run of code that records nothing would look
+      // like a target without instrumentation, which afl-fuzz refuses.
+      mark_map_in_use();
       return;
     }
     serve_child(child);
@@ -154,8 +161,7 @@ VESK_API value vesk_setup_afl(value unit)
   int shm_id = 0;
   if (!parse_shm_id(shm_id_text, &shm_id)) vesk_fatal_error("afl-fuzz: bad shm id");
   vesk_afl_area_ptr = attach_map(shm_id);
-  // Seen by afl-fuzz as a map in use even where little code is instrumented.
-  vesk_afl_area_ptr[0] = 1;
+  mark_map_in_use();
   uint32_t hello = 0;
   // Without a listener on 199 (afl-fuzz's minimisation mode) the program
   // runs once, in this process.

@@ -280,7 +280,7 @@ class FakeFuzzer {
 
 // What a test case does is chosen by the fuzzer through byte 1 of the map.
 enum Case : unsigned char {
-  EXIT_WITH_FD_REPORT = 1,  // exits 0 when 198 and 199 are closed in the child
+  EXIT_WITH_FD_REPORT = 1,  // exits 0 when 198 and 199 are closed and the map is marked in use
   STOP_THEN_EXIT_5 = 2,     // stops itself; once resumed, exits 5
   ABORT = 3,                // dies of SIGABRT
   STOP_FOREVER = 4,         // stops itself; resumed, it stops again
@@ -293,7 +293,7 @@ int run_case(const unsigned char *area)
   switch (area[1]) {
   case EXIT_WITH_FD_REPORT: {
     bool closed = fcntl(fd_from_fuzzer, F_GETFD) < 0 && fcntl(fd_to_fuzzer, F_GETFD) < 0;
-    return closed ? 0 : 1;
+    return closed && area[0] == 1 ? 0 : 1;
   }
   case STOP_THEN_EXIT_5: raise(SIGSTOP); return 5;
   case ABORT: abort();
@@ -318,7 +318,10 @@ TEST(AflForkServer, ServesEachTestCaseInAFreshChild)
   unsigned char *area = fuzzer.area();
   EXPECT_EQ(area[0], 1) << "the server marks the map in use";
 
+  // As afl-fuzz does, the map is cleared before each go: each child marks
+  // it in use again.
   auto run = [&](Case what, uint32_t go) {
+    area[0] = 0;
     area[1] = what;
     Report report;
     EXPECT_TRUE(fuzzer.send(go));
