@@ -6,8 +6,9 @@ LORV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build needs: the 32-bit toolchain, CMake, Ninja and
 # GoogleTest's sources (built -m32 by the project); useradd, for the tests of
-# privileged runs.
-LORV_PACKAGES=(g++ g++-multilib cmake ninja-build googletest passwd)
+# privileged runs; afl++, whose afl-fuzz drives lorvrun as its fork server in
+# one test (skipped without it).
+LORV_PACKAGES=(g++ g++-multilib cmake ninja-build googletest passwd afl++)
 
 # lorv_install_packages [PACKAGE...]: installs those of the packages (by
 # default LORV_PACKAGES) that are not installed yet.
