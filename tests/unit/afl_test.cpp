@@ -221,6 +221,9 @@ class FakeFuzzer {
       area_ = nullptr;
       return false;
     }
+    // Gone with the last process that has it attached, even if this test is
+    // killed; until then the server can still attach it by its id.
+    shmctl(map_.id(), IPC_RMID, nullptr);
     int down[2], up[2], err[2];
     if (pipe(down) != 0 || pipe(up) != 0 || pipe(err) != 0) return false;
     fflush(nullptr);
