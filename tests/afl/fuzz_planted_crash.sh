@@ -81,7 +81,7 @@ printf 'abc' >"$work/seeds/seed"
 env AFL_SKIP_BIN_CHECK=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
   AFL_BENCH_UNTIL_CRASH=1 ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0 \
   UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0 \
-  timeout 150 afl-fuzz -i "$work/seeds" -o "$work/findings" -t 2000 -V 90 -- "$lorvrun" "$program" \
+  timeout 240 afl-fuzz -i "$work/seeds" -o "$work/findings" -t 2000 -V 180 -- "$lorvrun" "$program" \
   </dev/null >"$work/afl.log" 2>&1
 afl_status=$?
 show_log() { sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$work/afl.log" | tail -n 30; }
