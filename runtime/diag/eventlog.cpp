@@ -327,6 +327,8 @@ VESK_INTERNAL void vesk_eventlog_disable(void)
 
 VESK_INTERNAL void vesk_eventlog_flush_before_fork(void)
 {
+  // An embedder may fork before the runtime has a state record.
+  if (Vesk_state == nullptr) return;
   if (buffer != nullptr && buffer->count > 0 && vesk_ev_recording) write_out();
   else if (trace_out() != nullptr) fflush(trace_out());
 }
