@@ -6,6 +6,7 @@
 #   lib/lorv/            libraries of primitives (lorvrun searches it last)
 #   lib/pkgconfig/lorv.pc
 #   share/lorv/          the bytecode standard library (lib/*.s) and shared data
+#                        (the event trace's CTF metadata, installed by runtime/)
 #   share/man/man1/      a man page for each tool
 #   share/doc/lorv/      the sample program and the extension example
 # The launcher's search path names VESK_INSTALLED_LIB_DIR, fixed from
@@ -30,6 +31,7 @@ lorv_install_tool(lorvrun)
 lorv_install_tool(lorvas)
 lorv_install_tool(lorvdis)
 lorv_install_tool(lorvlink)
+lorv_install_tool(lorvtrace)
 
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/include/vesk DESTINATION include FILES_MATCHING PATTERN "*.h")
 install(FILES $<TARGET_FILE:vesk_runtime> DESTINATION lib RENAME liblorv.a)

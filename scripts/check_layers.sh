@@ -31,6 +31,7 @@ allowed_upwards=(
   "runtime/memory/custom.cpp|gc/major_gc.h|custom blocks pace the major collector by their outside resources"
   "runtime/memory/custom.cpp|gc/major_heap.h|allocation enters the collector: large custom blocks"
   "runtime/memory/custom.cpp|gc/minor_gc.h|custom blocks of the minor heap are recorded for their finaliser"
+  "runtime/memory/custom.cpp|diag/eventlog.h|the event trace counts the major slices that outside resources ask for"
   "runtime/memory/domain.cpp|gc/minor_gc.h|the state record is created with the minor heap's tables"
   "runtime/interp/signals.cpp|gc/finalise.h|pending actions run the finalisation functions"
   "runtime/interp/signals.cpp|gc/memprof.h|the allocation limit is the higher of the collector's and the profiler's"

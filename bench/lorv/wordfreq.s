@@ -18,8 +18,7 @@
 ;     most frequent word (ties to the smallest) and the counts of probes.
 ; A chain cell is a block of tag 0: the key, its count, the next cell; the
 ; empty chain is the integer 0.
-; A bucket array of n empty chains is vesk_alloc_dummy n: n fields of unit,
-; which is the integer 0.
+; A bucket array of n empty chains is vesk_make_vect n 0.
 .include "stdlib.s"
 .global buf = 0
 .global buckets = 0
@@ -100,8 +99,10 @@ gen_letter:
 ; ---------------------------------------------------------------- counting
     LOAD_INT 16
     STORE_GLOBAL nbuckets
+    LOAD_INT 0
+    PUSH
     LOAD_INT 16
-    EXT_CALL1 vesk_alloc_dummy      ; 16 empty chains
+    EXT_CALL2 vesk_make_vect        ; 16 empty chains
     STORE_GLOBAL buckets
     LOAD_INT 0
     PUSH                            ; i; stack: i, len
@@ -197,7 +198,10 @@ insert:                             ; stack: idx, w, wl, j, i, len
     PUSH
     INT_ADD
     PUSH                            ; newn
-    EXT_CALL1 vesk_alloc_dummy
+    LOAD_INT 0
+    PUSH
+    LOAD_SLOT1                      ; newn
+    EXT_CALL2 vesk_make_vect
     PUSH                            ; newb; stack: newb, newn, i, len
     LOAD_INT 0
     PUSH                            ; k; stack: k, newb, newn, i, len

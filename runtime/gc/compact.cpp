@@ -35,8 +35,6 @@
 
 namespace {
 
-constexpr int trace_phase_compaction = 0;
-constexpr int trace_phase_recompaction = 1;
 // The least increment, in words, by which the heap grows.
 constexpr vesk_uintnat heap_increment_min_wsz = VESK_HEAP_CHUNK_MIN_WSZ;
 // A chunk with less room than one two-word block is full for good.
@@ -305,15 +303,6 @@ void do_compaction(vesk_intnat new_policy)
   vesk_gc_message(VESK_GC_MSG_COMPACTION, "done.\n");
 }
 
-void trace_begin(int phase)
-{
-  vesk_ev_begin(phase);
-}
-void trace_end(int phase)
-{
-  vesk_ev_end(phase);
-}
-
 vesk_uintnat heap_increment_wsz(vesk_uintnat heap_wsz)
 {
   return vesk_major_heap_increment > 1000 ? vesk_major_heap_increment
@@ -390,18 +379,18 @@ VESK_INTERNAL void vesk_invert_root(value v, value *p)
 
 VESK_INTERNAL void vesk_compact_heap(vesk_intnat new_policy)
 {
-  trace_begin(trace_phase_compaction);
+  vesk_ev_begin(VESK_EV_COMPACTION);
   do_compaction(new_policy);
-  trace_end(trace_phase_compaction);
+  vesk_ev_end(VESK_EV_COMPACTION);
 
   vesk_uintnat target_wsz = recompaction_target_wsz();
   if (target_wsz != 0) {
     vesk_gc_message(VESK_GC_MSG_COMPACTION, "Recompacting heap (target=%luk words)\n",
                     (unsigned long)(target_wsz / 1024));
     if (add_fresh_first_chunk(target_wsz) != nullptr) {
-      trace_begin(trace_phase_recompaction);
+      vesk_ev_begin(VESK_EV_RECOMPACTION);
       do_compaction(-1);
-      trace_end(trace_phase_recompaction);
+      vesk_ev_end(VESK_EV_RECOMPACTION);
     }
   }
   check_after_compaction();

@@ -388,6 +388,7 @@ void bf_reset()
 // The remnants leave the lists: the sweeper will meet them as dead blocks.
 void bf_init_merge()
 {
+  vesk_ev_alloc_flush();
   vesk_fl_merge_local = 0;
   for (mlsize_t s = 1; s <= bf_small_max; s++) {
     small_list &list = bf_small[s];

@@ -180,6 +180,7 @@ void ff_init()
 
 void ff_init_merge()
 {
+  vesk_ev_alloc_flush();
   ff_list.fragment = 0;
   vesk_fl_merge = head_of(ff_list);
 }

@@ -56,6 +56,7 @@ void nf_init()
 
 void nf_init_merge()
 {
+  vesk_ev_alloc_flush();
   nf_list.fragment = 0;
   vesk_fl_merge = head_of(nf_list);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "diag/eventlog.h"
 #include "gc/freelist.h"
 #include "vesk/custom.h"
 

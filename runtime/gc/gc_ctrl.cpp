@@ -12,9 +12,11 @@
 //
 // Each primitive with a trace phase computes its outcome as an exception
 // result and raises only at its very end, so that the phase can end first.
-// The one exception is Out_of_memory from replacing the minor heap.
+// The one exception is Out_of_memory from replacing the minor heap, which
+// leaves the phase of Gc.set open in the trace.
 #include "gc/gc_ctrl.h"
 
+#include "diag/eventlog.h"
 #include "gc/compact.h"
 #include "gc/freelist.h"
 #include "gc/major_gc.h"
@@ -288,42 +290,60 @@ VESK_PRIM value vesk_gc_get(value unit)
 
 VESK_PRIM value vesk_gc_set(value r)
 {
-  if (VESK_WOSIZE_VAL(r) < control_fields_min) vesk_invalid_argument("Gc.set");
+  vesk_ev_begin(VESK_EV_GC_SET);
+  if (VESK_WOSIZE_VAL(r) < control_fields_min) {
+    vesk_ev_end(VESK_EV_GC_SET);
+    vesk_invalid_argument("Gc.set");
+  }
   apply_settings(read_settings(r));
-  vesk_raise_if_exception(vesk_process_pending_actions_exn());
+  value res = vesk_process_pending_actions_exn();
+  vesk_ev_end(VESK_EV_GC_SET);
+  vesk_raise_if_exception(res);
   return VESK_UNIT;
 }
 
 VESK_PRIM value vesk_gc_minor(value unit)
 {
   (void)unit;
+  vesk_ev_begin(VESK_EV_GC_MINOR);
   vesk_request_minor_gc();
-  vesk_raise_if_exception(vesk_process_pending_actions_exn());
+  value res = vesk_process_pending_actions_exn();
+  vesk_ev_end(VESK_EV_GC_MINOR);
+  vesk_raise_if_exception(res);
   return VESK_UNIT;
 }
 
 VESK_PRIM value vesk_gc_major(value unit)
 {
   (void)unit;
+  vesk_ev_begin(VESK_EV_GC_MAJOR);
   vesk_gc_message(VESK_GC_MSG_MAJOR_CYCLE, "Finishing major GC cycle (requested by user)\n");
   vesk_empty_minor_heap();
   vesk_finish_major_cycle();
   check_overhead();
-  vesk_raise_if_exception(vesk_process_pending_actions_exn());
+  value res = vesk_process_pending_actions_exn();
+  vesk_ev_end(VESK_EV_GC_MAJOR);
+  vesk_raise_if_exception(res);
   return VESK_UNIT;
 }
 
 VESK_PRIM value vesk_gc_full_major(value unit)
 {
   (void)unit;
-  vesk_raise_if_exception(full_major_exn());
+  vesk_ev_begin(VESK_EV_GC_FULL_MAJOR);
+  value res = full_major_exn();
+  vesk_ev_end(VESK_EV_GC_FULL_MAJOR);
+  vesk_raise_if_exception(res);
   return VESK_UNIT;
 }
 
 VESK_PRIM value vesk_gc_compaction(value unit)
 {
   (void)unit;
-  vesk_raise_if_exception(compaction_exn());
+  vesk_ev_begin(VESK_EV_GC_COMPACTION);
+  value res = compaction_exn();
+  vesk_ev_end(VESK_EV_GC_COMPACTION);
+  vesk_raise_if_exception(res);
   return VESK_UNIT;
 }
 
@@ -331,12 +351,16 @@ VESK_PRIM value vesk_gc_compaction(value unit)
 // dispatch, after the minor collection that must come first.
 VESK_PRIM value vesk_gc_major_slice(value howmuch)
 {
+  vesk_ev_begin(VESK_EV_GC_MAJOR_SLICE);
+  value res = VESK_UNIT;
   if (vesk_gc_phase == PHASE_IDLE) {
     vesk_request_major_slice();
-    vesk_raise_if_exception(vesk_process_pending_actions_exn());
+    res = vesk_process_pending_actions_exn();
   } else {
     vesk_major_collection_slice(VESK_INTVAL(howmuch));
   }
+  vesk_ev_end(VESK_EV_GC_MAJOR_SLICE);
+  vesk_raise_if_exception(res);
   return VESK_UNIT;
 }
 

@@ -10,6 +10,7 @@
 // include their headers.
 #include "gc/gc_ctrl.h"
 
+#include "diag/eventlog.h"
 #include "gc/major_gc.h"
 #include "gc/major_heap.h"
 #include "interp/stack.h"
@@ -163,9 +164,12 @@ VESK_API double vesk_gc_minor_words_unboxed(void) { return read_counters().minor
 VESK_PRIM value vesk_gc_stat(value unit)
 {
   (void)unit;
+  vesk_ev_begin(VESK_EV_GC_STAT);
   allocation_counters counters = read_counters();
   heap_census census = walk_heap();
-  return make_stat_record(counters, census);
+  value record = make_stat_record(counters, census);
+  vesk_ev_end(VESK_EV_GC_STAT);
+  return record;
 }
 
 VESK_PRIM value vesk_gc_quick_stat(value unit)

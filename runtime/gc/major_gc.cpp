@@ -12,6 +12,7 @@
 // most one cycle). Work a slice could not do goes back into the buckets.
 #include <cstdint>
 
+#include "diag/eventlog.h"
 #include "gc/freelist.h"
 #include "gc/major_gc_parts.h"
 #include "gc/major_heap.h"
@@ -67,6 +68,7 @@ void add_to_buckets(double work)
 
 int next_bucket(int i) { return i + 1 >= vesk_major_window ? 0 : i + 1; }
 
+// Without the trace phase: vesk_finish_major_cycle starts cycles unbracketed.
 void start_cycle()
 {
   VESK_ASSERT(Vesk_state->young_ptr == Vesk_state->young_alloc_end, "a cycle starts with an empty minor heap");
@@ -127,7 +129,11 @@ double run_phase(double filtered)
 {
   if (vesk_gc_phase == PHASE_IDLE) {
     struct Vesk_state *s = Vesk_state;
-    if (s->young_ptr == s->young_alloc_end) start_cycle();
+    if (s->young_ptr == s->young_alloc_end) {
+      vesk_ev_begin(VESK_EV_CYCLE_START);
+      start_cycle();
+      vesk_ev_end(VESK_EV_CYCLE_START);
+    }
     return 0.0;
   }
   if (filtered < 0.0) return 0.0;
@@ -135,7 +141,10 @@ double run_phase(double filtered)
   vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "computed work = %ld words\n", long(words));
   switch (vesk_gc_phase) {
     case PHASE_MARK:
+      vesk_ev_counter(VESK_EV_C_MARK_WORK, uint64_t(words));
+      vesk_ev_begin(VESK_EV_MARK);
       mark_slice(words);
+      vesk_ev_end(VESK_EV_MARK);
       vesk_gc_message(VESK_GC_MSG_TICKS, "!");
       break;
     case PHASE_CLEAN:
@@ -143,11 +152,18 @@ double run_phase(double filtered)
       vesk_gc_message(VESK_GC_MSG_TICKS, "%%");
       break;
     default:
+      vesk_ev_counter(VESK_EV_C_SWEEP_WORK, uint64_t(words));
+      vesk_ev_begin(VESK_EV_SWEEP);
       sweep_slice(words);
+      vesk_ev_end(VESK_EV_SWEEP);
       vesk_gc_message(VESK_GC_MSG_TICKS, "$");
       break;
   }
-  if (vesk_gc_phase == PHASE_IDLE) report_cycle_end();
+  if (vesk_gc_phase == PHASE_IDLE) {
+    vesk_ev_begin(VESK_EV_CYCLE_END);
+    report_cycle_end();
+    vesk_ev_end(VESK_EV_CYCLE_END);
+  }
   return filtered;
 }
 
@@ -224,6 +240,7 @@ VESK_INTERNAL void vesk_major_collection_slice(vesk_intnat howmuch)
   } else {
     work_backlog = 0.0;
   }
+  vesk_ev_counter(VESK_EV_C_EXTRA_RESOURCES, uint64_t(micro_units(vesk_extra_heap_resources)));
   vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "ordered work = %ld words\n", long(howmuch));
   vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "allocated_words = %lu\n", (unsigned long)vesk_allocated_words);
   vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "extra_heap_resources = %luu\n",

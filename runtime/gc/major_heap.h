@@ -2,6 +2,7 @@
 #ifndef VESK_GC_MAJOR_HEAP_H
 #define VESK_GC_MAJOR_HEAP_H
 
+#include "diag/eventlog.h"
 #include "gc/freelist.h"
 #include "gc/major_gc.h"
 #include "vesk/gc.h"
@@ -44,7 +45,10 @@ inline value finish_major_block(header_t *hp, mlsize_t wosize, tag_t tag)
 {
   *hp = VESK_MAKE_HEADER(wosize, tag, allocation_color(hp));
   vesk_allocated_words += wosize + 1;
-  if (vesk_allocated_words > Vesk_state->minor_heap_wsz) vesk_request_major_slice();
+  if (vesk_allocated_words > Vesk_state->minor_heap_wsz) {
+    vesk_ev_counter(VESK_EV_C_MAJOR_FROM_ALLOC, 1);
+    vesk_request_major_slice();
+  }
   return value(hp + 1);
 }
 
@@ -52,6 +56,7 @@ inline value finish_major_block(header_t *hp, mlsize_t wosize, tag_t tag)
 // every surviving block.
 inline value alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
 {
+  vesk_ev_alloc(wosize);
   if (wosize > MAX_WOSIZE) [[unlikely]] return 0;
   header_t *hp = vesk_fl_p_allocate_local(wosize);
   if (hp == nullptr) [[unlikely]] return alloc_major_block_after_growth(wosize, tag);

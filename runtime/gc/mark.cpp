@@ -9,6 +9,7 @@
 // before rescan_chunk in the chunk list have an empty range.
 #include <cstdlib>
 
+#include "diag/eventlog.h"
 #include "gc/finalise.h"
 #include "gc/major_gc_parts.h"
 #include "gc/major_heap.h"
@@ -29,6 +30,10 @@ namespace {
 using namespace vesk::major;
 
 static_assert(sizeof(vesk_mark_entry) == 8, "an entry is two words: the size messages count 16 bytes per two");
+
+// Blocks darkened through fields by the mark slice in progress, for the
+// trace.
+vesk_uintnat slice_darkened = 0;
 
 // At most this many leading fields are looked at before a push: enough that
 // small leaf blocks never occupy the stack, few enough to stay cheap.
@@ -203,6 +208,8 @@ bool advance_subphase(vesk_intnat *work)
 {
   if (vesk_gc_subphase == SUBPHASE_MARK_ROOTS) {
     // Every root was darkened when the cycle started.
+    vesk_ev_begin(VESK_EV_MARK_ROOTS);
+    vesk_ev_end(VESK_EV_MARK_ROOTS);
     vesk_gc_subphase = SUBPHASE_MARK_MAIN;
     return true;
   }
@@ -220,16 +227,20 @@ bool advance_subphase(vesk_intnat *work)
   if (vesk_gc_subphase == SUBPHASE_MARK_MAIN) {
     // Values watched by functions called with them are decided now, and
     // the dead ones darkened, so the functions get whole values.
+    vesk_ev_begin(VESK_EV_MARK_MAIN);
     vesk_final_update_mark_phase();
     ephe_cursor = ephe_settled_end;
     vesk_gc_subphase = SUBPHASE_MARK_FINAL;
+    vesk_ev_end(VESK_EV_MARK_MAIN);
     return true;
   }
   VESK_ASSERT(marking_is_done(), "marking ends with an empty mark stack and nothing to rescan");
+  vesk_ev_begin(VESK_EV_MARK_FINAL);
   vesk_gc_phase = PHASE_CLEAN;
   vesk_final_update_clean_phase();
   if (vesk_ephe_list_head != 0) ephe_cursor = &vesk_ephe_list_head;
   else start_sweeping();
+  vesk_ev_end(VESK_EV_MARK_FINAL);
   return false;
 }
 
@@ -258,6 +269,7 @@ inline void mark_field_at(value v, mlsize_t i, bool in_ephemeron, vesk_intnat *w
   }
   if (VESK_COLOR_HD(hd) != WHITE) return;
   blacken(c, hd);
+  slice_darkened++;
   if (VESK_TAG_HD(hd) >= TAG_NO_SCAN) *work -= vesk_intnat(VESK_WOSIZE_HD(hd) + 1);
   else push_from(c, 0, work);
 }
@@ -295,7 +307,9 @@ void mark_field(value v, mlsize_t i, bool in_ephemeron, vesk_intnat *work)
 
 // Scans fields until the work is spent: one unit per field and one per
 // finished block, plus what marking the targets costs. A block cut short
-// goes back on the stack from its next field.
+// goes back on the stack from its next field. Fields scanned are counted
+// per block (first_field is where the current block's scan began), so that
+// the trace's count costs nothing per field.
 void mark_slice(vesk_intnat work)
 {
   vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "Marking %ld words\n", long(work));
@@ -303,10 +317,15 @@ void mark_slice(vesk_intnat work)
   cycle_marked_words += vesk_uintnat(work);
   vesk_mark_stack *stack = Vesk_state->mark_stack;
   value current = 0;
-  mlsize_t next_field = 0, end = 0;
+  mlsize_t next_field = 0, end = 0, first_field = 0;
+  vesk_uintnat fields_scanned = 0;
+  uint64_t fields_left = 0;
+  slice_darkened = 0;
   for (;;) {
     if (current != 0) {
       if (work <= 0) {
+        fields_scanned += next_field - first_field;
+        fields_left = end - next_field;
         push_from(current, next_field, nullptr);
         break;
       }
@@ -314,6 +333,7 @@ void mark_slice(vesk_intnat work)
       work--;
       if (next_field >= end) {
         work--;
+        fields_scanned += end - first_field;
         current = 0;
       }
       continue;
@@ -326,7 +346,7 @@ void mark_slice(vesk_intnat work)
       // A block truncated since it was pushed may have nothing left.
       if (entry.next_field < VESK_WOSIZE_VAL(entry.block)) {
         current = entry.block;
-        next_field = entry.next_field;
+        next_field = first_field = entry.next_field;
         end = VESK_WOSIZE_VAL(entry.block);
       }
       continue;
@@ -342,6 +362,11 @@ void mark_slice(vesk_intnat work)
     }
   }
   cycle_marked_words -= vesk_uintnat(work);
+  if (vesk_ev_recording) [[unlikely]] {
+    vesk_ev_counter(VESK_EV_C_MARK_FIELDS, fields_scanned);
+    vesk_ev_counter(VESK_EV_C_MARK_POINTERS, slice_darkened);
+    if (current != 0) vesk_ev_counter(VESK_EV_C_MARK_REMAINING, fields_left);
+  }
 }
 
 }  // namespace vesk::major

@@ -18,6 +18,7 @@
 
 #include <cstring>
 
+#include "diag/eventlog.h"
 #include "gc/finalise.h"
 #include "gc/major_gc.h"
 #include "gc/major_heap.h"
@@ -36,16 +37,17 @@ namespace {
 
 struct table_kind {
   size_t entry_bsz;
+  int full_counter;
   const char *threshold_message;
   const char *growth_message;
   const char *failure_message;
 };
 
-const table_kind ref_kind{sizeof(value *), "ref_table threshold crossed\n", "Growing ref_table to %ldk bytes\n",
+const table_kind ref_kind{sizeof(value *), VESK_EV_C_REF_TABLE_FULL, "ref_table threshold crossed\n", "Growing ref_table to %ldk bytes\n",
                           "ref_table overflow"};
-const table_kind ephe_kind{sizeof(vesk_ephe_ref_elt), "ephe_ref_table threshold crossed\n",
+const table_kind ephe_kind{sizeof(vesk_ephe_ref_elt), VESK_EV_C_EPHE_REF_TABLE_FULL, "ephe_ref_table threshold crossed\n",
                            "Growing ephe_ref_table to %ldk bytes\n", "ephe_ref_table overflow"};
-const table_kind custom_kind{sizeof(vesk_custom_elt), "custom_table threshold crossed\n",
+const table_kind custom_kind{sizeof(vesk_custom_elt), VESK_EV_C_CUSTOM_TABLE_FULL, "custom_table threshold crossed\n",
                              "Growing custom_table to %ldk bytes\n", "custom_table overflow"};
 
 void alloc_generic_table(vesk_table *tbl, vesk_uintnat size, vesk_uintnat reserve, size_t entry_bsz)
@@ -71,6 +73,7 @@ void realloc_generic_table(vesk_table *tbl, const table_kind &kind)
     alloc_generic_table(tbl, Vesk_state->minor_heap_wsz / 8, 256, kind.entry_bsz);
   } else if (tbl->limit == tbl->threshold) {
     // The reserve absorbs the entries added until the collection it asks for.
+    vesk_ev_counter(kind.full_counter, 1);
     vesk_gc_message(VESK_GC_MSG_STACK_SIZES, "%s", kind.threshold_message);
     tbl->limit = tbl->end;
     vesk_request_minor_gc();
@@ -413,6 +416,7 @@ VESK_INTERNAL void vesk_set_minor_heap_size(vesk_uintnat bsz)
   // The first minor heap is made by the collector's start-up.
   if (s->young_start == nullptr) vesk_gc_check_init();
   if (s->young_ptr != s->young_alloc_end) {
+    vesk_ev_counter(VESK_EV_C_MINOR_FROM_RESIZE, 1);
     s->requested_minor_gc = 0;
     s->young_trigger = s->young_alloc_mid;
     vesk_update_young_limit();
@@ -454,12 +458,21 @@ VESK_INTERNAL void vesk_empty_minor_heap(void)
   s->in_minor_collection = 1;
   vesk_uintnat allocated_before = vesk_allocated_words;
   vesk_gc_message(VESK_GC_MSG_TICKS, "<");
+  vesk_ev_begin(VESK_EV_MINOR_LOCAL_ROOTS);
   vesk_oldify_local_roots();
+  vesk_ev_end(VESK_EV_MINOR_LOCAL_ROOTS);
+  vesk_ev_begin(VESK_EV_MINOR_REF_TABLE);
   promote_ref_table();
+  vesk_ev_end(VESK_EV_MINOR_REF_TABLE);
+  vesk_ev_begin(VESK_EV_MINOR_COPY);
   vesk_oldify_mopup();
+  vesk_ev_end(VESK_EV_MINOR_COPY);
   update_ephemeron_references();
+  vesk_ev_begin(VESK_EV_MINOR_FINISH);
   vesk_final_update_minor_roots();
   finish_custom_blocks();
+  vesk_ev_end(VESK_EV_MINOR_FINISH);
+  vesk_ev_begin(VESK_EV_MINOR_RESET);
   double used_wsz = double((uintptr_t(s->young_alloc_end) - uintptr_t(s->young_ptr)) / sizeof(value));
   s->stat_minor_words += used_wsz;
   vesk_gc_clock += used_wsz / double(s->minor_heap_wsz);
@@ -474,7 +487,9 @@ VESK_INTERNAL void vesk_empty_minor_heap(void)
   vesk_gc_message(VESK_GC_MSG_TICKS, ">");
   s->in_minor_collection = 0;
   vesk_final_empty_young();
+  vesk_ev_end(VESK_EV_MINOR_RESET);
   s->stat_promoted_words += double(vesk_allocated_words - allocated_before);
+  vesk_ev_counter(VESK_EV_C_PROMOTED, vesk_allocated_words - allocated_before);
   s->stat_minor_collections++;
   vesk_memprof_renew_minor_sample();
   if (vesk_minor_gc_end_hook != nullptr) vesk_minor_gc_end_hook();
@@ -490,6 +505,10 @@ VESK_INTERNAL void vesk_minor_collection(void)
 VESK_INTERNAL void vesk_gc_dispatch(void)
 {
   struct Vesk_state *s = Vesk_state;
+  if (vesk_ev_recording) [[unlikely]] {
+    vesk_ev_counter(VESK_EV_C_ALLOC_JUMPS, vesk_instr_alloc_jump);
+    vesk_instr_alloc_jump = 0;
+  }
   if (s->young_trigger == s->young_alloc_start) s->requested_minor_gc = 1;
   else s->requested_major_slice = 1;
   // A new major cycle needs an empty minor heap.
@@ -498,13 +517,17 @@ VESK_INTERNAL void vesk_gc_dispatch(void)
     s->requested_minor_gc = 0;
     s->young_trigger = s->young_alloc_mid;
     vesk_update_young_limit();
+    vesk_ev_begin(VESK_EV_MINOR);
     vesk_empty_minor_heap();
+    vesk_ev_end(VESK_EV_MINOR);
   }
   if (s->requested_major_slice) {
     s->requested_major_slice = 0;
     s->young_trigger = s->young_alloc_start;
     vesk_update_young_limit();
+    vesk_ev_begin(VESK_EV_MAJOR_SLICE);
     vesk_major_collection_slice(-1);
+    vesk_ev_end(VESK_EV_MAJOR_SLICE);
     if (vesk_gc_check_level >= 1) vesk_verify_heap();
   }
   if (vesk_gc_check_level >= 2 && alloc_slow_depth == 0) arm_forced_collection();
@@ -530,6 +553,7 @@ VESK_API void vesk_alloc_small_dispatch(vesk_intnat wosize, int flags, int nallo
   uintptr_t whsize_bsz = (uintptr_t(wosize) + 1) * sizeof(value);
   s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) + whsize_bsz);
   if (vesk_gc_check_level >= 2) s->requested_minor_gc = 1;
+  vesk_instr_alloc_jump++;
   alloc_slow_depth++;
   for (;;) {
     if (flags & VESK_ALLOC_FROM_BYTECODE) {
@@ -546,6 +570,7 @@ VESK_API void vesk_alloc_small_dispatch(vesk_intnat wosize, int flags, int nallo
       vesk_something_to_do = 1;
     }
     if (uintptr_t(s->young_ptr) - whsize_bsz >= uintptr_t(s->young_trigger)) break;
+    vesk_ev_counter(VESK_EV_C_MINOR_FROM_ALLOC, 1);
     vesk_gc_dispatch();
   }
   alloc_slow_depth--;

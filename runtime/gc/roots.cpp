@@ -7,6 +7,7 @@
 // block. A major cycle visits every root.
 #include "gc/roots.h"
 
+#include "diag/eventlog.h"
 #include "gc/finalise.h"
 #include "gc/globroots.h"
 #include "gc/minor_gc.h"
@@ -15,20 +16,35 @@
 
 namespace {
 
+// Each kind of root within its trace phase. The memory profiler holds no
+// roots while sampling is off; its phase stays, empty, so that every walk
+// shows the same phases.
 void do_roots(scanning_action f, vesk::words_action scan_stack)
 {
   struct Vesk_state *s = Vesk_state;
+  vesk_ev_begin(VESK_EV_ROOTS_GLOBAL_DATA);
   // Before the DATA section is read there is no global data to visit.
   if (vesk_global_data != 0) f(vesk_global_data, &vesk_global_data);
+  vesk_ev_end(VESK_EV_ROOTS_GLOBAL_DATA);
+  vesk_ev_begin(VESK_EV_ROOTS_LOCAL);
   if (scan_stack != nullptr) {
     scan_stack(s->extern_sp, s->stack_high);
     vesk::do_root_frames(f, s->local_roots);
   } else {
     vesk_do_local_roots_byt(f, s->extern_sp, s->stack_high, s->local_roots);
   }
+  vesk_ev_end(VESK_EV_ROOTS_LOCAL);
+  vesk_ev_begin(VESK_EV_ROOTS_GLOBAL);
   vesk_scan_global_roots(f);
+  vesk_ev_end(VESK_EV_ROOTS_GLOBAL);
+  vesk_ev_begin(VESK_EV_ROOTS_FINALISERS);
   vesk_final_do_roots(f);
+  vesk_ev_end(VESK_EV_ROOTS_FINALISERS);
+  vesk_ev_begin(VESK_EV_ROOTS_MEMPROF);
+  vesk_ev_end(VESK_EV_ROOTS_MEMPROF);
+  vesk_ev_begin(VESK_EV_ROOTS_HOOK);
   if (vesk_scan_roots_hook != nullptr) vesk_scan_roots_hook(f);
+  vesk_ev_end(VESK_EV_ROOTS_HOOK);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "diag/eventlog.h"
 #include "gc/major_gc.h"
 #include "gc/major_heap.h"
 #include "gc/minor_gc.h"
@@ -174,6 +175,7 @@ int get_field_copy(value e, mlsize_t field, value *out)
       break;
     }
     if (pass == copy_allocations_before_collection + 1) {
+      vesk_ev_counter(VESK_EV_C_MINOR_FROM_EPHEMERON, 1);
       Vesk_state->requested_minor_gc = 1;
       vesk_gc_dispatch();
       copy = VESK_UNIT;

@@ -15,7 +15,6 @@
 #include "memory/alloc.h"
 #include "memory/primitives.h"
 #include "vesk/alloc.h"
-#include "vesk/custom.h"
 #include "vesk/misc.h"
 
 namespace {
@@ -32,20 +31,6 @@ value tagged_position(int64_t pos)
 {
   if (pos > vesk::max_tagged_position) vesk::raise_sys_error(EOVERFLOW);
   return VESK_INT(vesk_intnat(pos));
-}
-
-value box_int64(int64_t n)
-{
-  value v = vesk_alloc_custom(&vesk_int64_ops, sizeof n, 0, 1);
-  memcpy(VESK_DATA_CUSTOM_VAL(v), &n, sizeof n);
-  return v;
-}
-
-int64_t int64_of(value v)
-{
-  int64_t n;
-  memcpy(&n, VESK_DATA_CUSTOM_VAL(v), sizeof n);
-  return n;
 }
 
 // Runs op on the channel between lock and unlock, with the channel value
@@ -216,13 +201,13 @@ VESK_PRIM value vesk_ml_seek_out(value vchan, value pos)
 
 VESK_PRIM value vesk_ml_seek_out_64(value vchan, value pos)
 {
-  int64_t dest = int64_of(pos);
+  int64_t dest = vesk_int64_val(pos);
   return locked_unit(vchan, [dest](struct channel *chan) { vesk_seek_out(chan, dest); });
 }
 
 VESK_PRIM value vesk_ml_pos_out(value vchan) { return tagged_position(vesk_pos_out(channel_of(vchan))); }
 
-VESK_PRIM value vesk_ml_pos_out_64(value vchan) { return box_int64(vesk_pos_out(channel_of(vchan))); }
+VESK_PRIM value vesk_ml_pos_out_64(value vchan) { return vesk_copy_int64(vesk_pos_out(channel_of(vchan))); }
 
 VESK_PRIM value vesk_ml_input_char(value vchan)
 {
@@ -259,13 +244,13 @@ VESK_PRIM value vesk_ml_seek_in(value vchan, value pos)
 
 VESK_PRIM value vesk_ml_seek_in_64(value vchan, value pos)
 {
-  int64_t dest = int64_of(pos);
+  int64_t dest = vesk_int64_val(pos);
   return locked_unit(vchan, [dest](struct channel *chan) { vesk_seek_in(chan, dest); });
 }
 
 VESK_PRIM value vesk_ml_pos_in(value vchan) { return tagged_position(vesk_pos_in(channel_of(vchan))); }
 
-VESK_PRIM value vesk_ml_pos_in_64(value vchan) { return box_int64(vesk_pos_in(channel_of(vchan))); }
+VESK_PRIM value vesk_ml_pos_in_64(value vchan) { return vesk_copy_int64(vesk_pos_in(channel_of(vchan))); }
 
 VESK_PRIM value vesk_ml_channel_size(value vchan)
 {
@@ -274,5 +259,5 @@ VESK_PRIM value vesk_ml_channel_size(value vchan)
 
 VESK_PRIM value vesk_ml_channel_size_64(value vchan)
 {
-  return box_int64(locked(vchan, [](struct channel *chan) { return vesk_channel_size(chan); }));
+  return vesk_copy_int64(locked(vchan, [](struct channel *chan) { return vesk_channel_size(chan); }));
 }

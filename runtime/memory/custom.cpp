@@ -2,6 +2,7 @@
 // accounting of memory held outside the heap.
 #include <cstring>
 
+#include "diag/eventlog.h"
 #include "gc/major_gc.h"
 #include "gc/major_heap.h"
 #include "gc/minor_gc.h"
@@ -133,6 +134,7 @@ VESK_API void vesk_adjust_gc_speed(vesk_uintnat res, vesk_uintnat max)
   if (res > max) res = max;
   vesk_extra_heap_resources += double(res) / double(max);
   if (vesk_extra_heap_resources > 1.0) {
+    vesk_ev_counter(VESK_EV_C_MAJOR_FROM_RESOURCES, 1);
     vesk_extra_heap_resources = 1.0;
     vesk_request_major_slice();
   }

@@ -44,8 +44,6 @@ constexpr mlsize_t max_float_array_len = MAX_WOSIZE / 2;
 constexpr mlsize_t max_young_float_array_len = MAX_YOUNG_WOSIZE / 2;
 // Arrays that vesk_array_concat gathers without memory outside its frame.
 constexpr mlsize_t concat_frame_arrays = 16;
-// The trace counter of a minor collection forced by array creation.
-constexpr int trace_counter_minor_from_make_vect = 2;
 
 inline bool is_float_array(value a) { return VESK_TAG_VAL(a) == TAG_DOUBLE_ARRAY; }
 
@@ -288,7 +286,7 @@ VESK_PRIM value vesk_make_vect(value len, value init)
     vesk_invalid_argument("Array.make");
   } else {
     if (is_young_block(init)) {
-      vesk_ev_counter(trace_counter_minor_from_make_vect, 1);
+      vesk_ev_counter(VESK_EV_C_MINOR_FROM_MAKE_VECT, 1);
       Vesk_state->requested_minor_gc = 1;
       vesk_gc_dispatch();
     }

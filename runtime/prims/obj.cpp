@@ -23,7 +23,7 @@
 #include "memory/alloc.h"
 #include "memory/primitives.h"
 #include "vesk/address_class.h"
-#include "vesk/custom.h"
+#include "vesk/alloc.h"
 #include "vesk/fail.h"
 
 namespace {
@@ -41,29 +41,6 @@ constexpr value new_closure_info = VESK_INT(2);
 value next_oo_id = VESK_INT(0);
 
 inline header_t with_tag(header_t hd, tag_t tag) { return (hd & ~header_t(0xFF)) | (tag & 0xFF); }
-
-// A boxed native integer holding word. The boxed-integer primitives' own
-// constructor takes this place once they exist.
-value box_nativeint(vesk_intnat word)
-{
-  value box = vesk_alloc_custom(&vesk_nativeint_ops, sizeof(vesk_intnat), 0, 1);
-  memcpy(VESK_DATA_CUSTOM_VAL(box), &word, sizeof word);
-  return box;
-}
-
-vesk_intnat nativeint_of(value box)
-{
-  vesk_intnat word;
-  memcpy(&word, VESK_DATA_CUSTOM_VAL(box), sizeof word);
-  return word;
-}
-
-int32_t int32_of(value box)
-{
-  int32_t n;
-  memcpy(&n, VESK_DATA_CUSTOM_VAL(box), sizeof n);
-  return n;
-}
 
 value take_oo_id()
 {
@@ -173,17 +150,17 @@ VESK_PRIM value vesk_lazy_make_forward(value v)
   return forward;
 }
 
-VESK_PRIM value vesk_obj_raw_field(value v, value i) { return box_nativeint(VESK_FIELD(v, VESK_INTVAL(i))); }
+VESK_PRIM value vesk_obj_raw_field(value v, value i) { return vesk_copy_nativeint(VESK_FIELD(v, VESK_INTVAL(i))); }
 
 VESK_PRIM value vesk_obj_set_raw_field(value v, value i, value n)
 {
-  VESK_FIELD(v, VESK_INTVAL(i)) = nativeint_of(n);
+  VESK_FIELD(v, VESK_INTVAL(i)) = vesk_nativeint_val(n);
   return VESK_UNIT;
 }
 
 VESK_PRIM value vesk_obj_add_offset(value v, value d)
 {
-  return value(vesk_uintnat(v) + vesk_uintnat(int32_of(d)));
+  return value(vesk_uintnat(v) + vesk_uintnat(vesk_int32_val(d)));
 }
 
 VESK_PRIM value vesk_int_as_pointer(value n) { return n & ~value(1); }

@@ -17,7 +17,6 @@
 
 #include "memory/primitives.h"
 #include "vesk/alloc.h"
-#include "vesk/custom.h"
 #include "vesk/fail.h"
 
 namespace {
@@ -52,22 +51,6 @@ void store32(unsigned char *p, uint32_t w)
   for (int k = 0; k < 4; k++) p[k] = static_cast<unsigned char>(w >> (8 * k));
 }
 
-// Boxed integers as the integer primitives make them: no outside memory
-// declared, so boxing never speeds up the collector.
-value box_int32(int32_t n)
-{
-  value v = vesk_alloc_custom(&vesk_int32_ops, sizeof n, 0, 1);
-  memcpy(VESK_DATA_CUSTOM_VAL(v), &n, sizeof n);
-  return v;
-}
-
-value box_int64(int64_t n)
-{
-  value v = vesk_alloc_custom(&vesk_int64_ops, sizeof n, 0, 1);
-  memcpy(VESK_DATA_CUSTOM_VAL(v), &n, sizeof n);
-  return v;
-}
-
 value get(value s, value i) { return VESK_INT(*checked_bytes<1>(s, i)); }
 
 value set(value s, value i, value c)
@@ -86,14 +69,14 @@ value get32(value s, value i)
 {
   // The bytes are read before the allocation, which may move s.
   const uint32_t w = load32(checked_bytes<4>(s, i));
-  return box_int32(int32_t(w));
+  return vesk_copy_int32(int32_t(w));
 }
 
 value get64(value s, value i)
 {
   const unsigned char *p = checked_bytes<8>(s, i);
   const uint64_t w = uint64_t(load32(p)) | uint64_t(load32(p + 4)) << 32;
-  return box_int64(int64_t(w));
+  return vesk_copy_int64(int64_t(w));
 }
 
 bool equal(value s1, value s2)
@@ -161,17 +144,14 @@ VESK_PRIM value vesk_bytes_set16(value b, value i, value v)
 VESK_PRIM value vesk_bytes_set32(value b, value i, value v)
 {
   unsigned char *p = checked_bytes<4>(b, i);
-  uint32_t w;
-  memcpy(&w, VESK_DATA_CUSTOM_VAL(v), sizeof w);
-  store32(p, w);
+  store32(p, uint32_t(vesk_int32_val(v)));
   return VESK_UNIT;
 }
 
 VESK_PRIM value vesk_bytes_set64(value b, value i, value v)
 {
   unsigned char *p = checked_bytes<8>(b, i);
-  uint64_t w;
-  memcpy(&w, VESK_DATA_CUSTOM_VAL(v), sizeof w);
+  const uint64_t w = uint64_t(vesk_int64_val(v));
   store32(p, uint32_t(w));
   store32(p + 4, uint32_t(w >> 32));
   return VESK_UNIT;

@@ -21,6 +21,7 @@
 #include "gc/major_gc.h"
 #include "gc/minor_gc.h"
 #include "prims/sys.h"
+#include "vesk/afl.h"
 #include "vesk/fail.h"
 #include "vesk/intext.h"
 #include "vesk/io.h"
@@ -285,8 +286,11 @@ void promote_global_data()
 }
 
 // Runs the program's code; an exception that escapes it ends the process.
+// Under the fuzzer, each test case runs in a child forked here, once
+// start-up is done and before the program has run or opened anything.
 value run_program()
 {
+  vesk_setup_afl(VESK_UNIT);
   vesk_debugger(DEBUG_PROGRAM_START, VESK_UNIT);
   return vesk_interprete(vesk_start_code, vesk_code_size);
 }

@@ -38,8 +38,8 @@ for elf in "$prefix"/bin/*; do
   done < <(ldd "$elf" | sed -n -e 's|.*=> \(/[^ ]*\) .*|\1|p' -e 's|^[[:space:]]*\(/[^ ]*\) .*|\1|p')
 done
 
-for page in lorvrun lorvas lorvdis lorvlink; do
-  [ -f "$prefix/share/man/man1/$page.1" ] || fail "no man page $page.1 in the package"
+for tool in "$prefix"/bin/*; do
+  [ -f "$prefix/share/man/man1/$(basename "$tool").1" ] || fail "no man page for $(basename "$tool") in the package"
 done
 
 export PATH="$prefix/bin:/usr/bin:/bin" PKG_CONFIG_PATH="$prefix/lib/pkgconfig"

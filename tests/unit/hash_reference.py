@@ -188,6 +188,35 @@ cases = [
     ("wide block limit 300", 1000, 300, 0, B(0, *[I(i) for i in range(300)])),
 ]
 
+
+
+# Boxed integers are custom blocks whose hash operation gives: a 32-bit or
+# native integer its own value, a 64-bit integer its low word xor its high
+# word (prims_cross_test.cpp).
+def int32(n):
+    return ("custom", n & M)
+
+
+def int64(n):
+    u = n & 0xFFFFFFFFFFFFFFFF
+    return ("custom", (u ^ (u >> 32)) & M)
+
+
+cases += [
+    ("int32 0", 10, 100, 0, int32(0)),
+    ("int32 -1", 10, 100, 0, int32(-1)),
+    ("int32 min", 10, 100, 0, int32(-(1 << 31))),
+    ("int32 0x12345678 seed 5", 10, 100, 5, int32(0x12345678)),
+    ("int64 0x100000001", 10, 100, 0, int64(0x100000001)),
+    ("int64 -1", 10, 100, 0, int64(-1)),
+    ("int64 1 << 32", 10, 100, 0, int64(1 << 32)),
+    ("int64 0x0123456789abcdef", 10, 100, 0, int64(0x0123456789ABCDEF)),
+    ("int64 min", 10, 100, 0, int64(-(1 << 63))),
+    ("nativeint -7", 10, 100, 0, int32(-7)),
+    ("int32 5, int64 5, nativeint 5", 10, 100, 0, B(0, int32(5), int64(5), int32(5))),
+    ("int32 1, int32 2 count 1", 1, 100, 0, B(0, int32(1), int32(2))),
+]
+
 for name, count, limit, seed, v in cases:
     print(f"{name}: 0x{hash_value(count, limit, seed, v):08x}")
 

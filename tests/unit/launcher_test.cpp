@@ -247,7 +247,7 @@ std::string no_ext_library()
 
 // Requests for features that are not built are answered, once, and the program still runs.
 const std::string no_backtraces = "exception backtraces are not available in this build\n";
-const std::string no_event_trace = "the event trace is not available in this build\n";
+const std::string no_trace_file = "Fatal error: eventlog: could not open trace for writing\n";
 // What the first run-time warning of a process is preceded by.
 const std::string warnings_notice = "[lorv] (use Sys.enable_runtime_warnings to control these warnings)\n";
 
@@ -300,10 +300,19 @@ const LauncherCase launcher_cases[] = {
     {"BacktraceParameterNotAvailable", {"prog"}, {"LORVRUNPARAM=b"}, "", no_backtraces, 0},
     {"BacktraceRequestedTwiceToldOnce", {"-b", "prog"}, {"LORVRUNPARAM=b=2"}, "", no_backtraces, 0},
     {"BacktraceParameterOffIsSilent", {"prog"}, {"LORVRUNPARAM=b=0"}, STARTED, "", 0},
-    {"EventTraceNotAvailable", {"prog"}, {"LORV_EVENTLOG_ENABLED=1"}, "", no_event_trace, 0},
-    {"EventTraceEmptyValueStillAsks", {"prog"}, {"LORV_EVENTLOG_ENABLED="}, "", no_event_trace, 0},
+    {"EventTraceStartsSilently", {"prog"}, {"LORV_EVENTLOG_ENABLED=1"}, STARTED, "", 0},
     {"EventTracePrefixAloneIsSilent", {"prog"}, {"LORV_EVENTLOG_PREFIX=trace"}, STARTED, "", 0},
-    {"BacktraceAndEventTraceBothTold", {"-b", "prog"}, {"LORV_EVENTLOG_ENABLED=p"}, "", no_event_trace + no_backtraces, 0},
+    {"BacktraceToldEventTraceNot", {"-b", "prog"}, {"LORV_EVENTLOG_ENABLED=p"}, "", no_backtraces, 0},
+    {"EventTraceEmptyValueStillAsks", {"prog"}, {"LORV_EVENTLOG_ENABLED=", "LORV_EVENTLOG_PREFIX=@D@/none/t"},
+     "", no_trace_file, 134},
+    {"EventTraceDirectoryMissing", {"prog"}, {"LORV_EVENTLOG_ENABLED=1", "LORV_EVENTLOG_PREFIX=@D@/none/t"},
+     "", no_trace_file, 134},
+    {"EventTraceIgnoredWhenPrivileged", {"prog"},
+     {"LORV_EVENTLOG_ENABLED=1", "LORV_EVENTLOG_PREFIX=@D@/none/t"}, STARTED, "", 0, true},
+    // The name and its terminating 0 fit in 4096 bytes, or not: ".1.eventlog"
+    // and a pid of at least one digit follow the prefix.
+    {"EventTracePrefixTooLong", {"prog"}, {"LORV_EVENTLOG_ENABLED=1", "LORV_EVENTLOG_PREFIX=" + std::string(4085, 'x')},
+     "", "Fatal error: eventlog: specified LORV_EVENTLOG_PREFIX is too long\n", 134},
     {"ConfigAfterProgramBelongsToIt", {"prog", "-config"}, {}, STARTED, "", 0},
     {"DoubleDashEndsOptions", {"--", "-name"}, {}, STARTED, "", 0},
     {"ScriptOnCommandLine", {"lorvscript"}, {}, STARTED, "", 0},

@@ -9,8 +9,7 @@
 ; was worked out apart, with the model of the hash in
 ; tests/unit/hash_reference.py.
 ; A chain cell is a block of tag 0: the key, its count, the next cell.
-; A bucket array of n empty chains is vesk_alloc_dummy n: n fields of unit,
-; which is the integer 0.
+; A bucket array of n empty chains is vesk_make_vect n 0.
 .include "stdlib.s"
 .global buf = 0
 .global buckets = 0
@@ -135,8 +134,10 @@ gen_letter:
 ; ---------------------------------------------------------------- counting
     LOAD_INT 16
     STORE_GLOBAL nbuckets
+    LOAD_INT 0
+    PUSH
     LOAD_INT 16
-    EXT_CALL1 vesk_alloc_dummy
+    EXT_CALL2 vesk_make_vect
     STORE_GLOBAL buckets
     LOAD_INT 0
     PUSH                            ; i; stack: i, len
@@ -242,7 +243,10 @@ add_grow:
     PUSH
     INT_ADD
     PUSH                            ; newn
-    EXT_CALL1 vesk_alloc_dummy
+    LOAD_INT 0
+    PUSH
+    LOAD_SLOT1                      ; newn
+    EXT_CALL2 vesk_make_vect
     PUSH                            ; newb; stack: newb, newn, idx, w
     LOAD_INT 0
     PUSH                            ; k; stack: k, newb, newn, idx, w
