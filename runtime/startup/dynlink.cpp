@@ -3,6 +3,7 @@
 #include <sys/auxv.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,18 @@
 #include "vesk/alloc.h"
 #include "vesk/fail.h"
 #include "startup/startup.h"
+
+namespace {
+
+// A loader configuration file is trusted when only its owner may write it
+// and that owner is root or the user running the program.
+bool is_trusted_config(const struct stat &st)
+{
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return st.st_uid == 0 || st.st_uid == getuid() || st.st_uid == geteuid();
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -34,6 +47,14 @@ VESK_INTERNAL char *vesk_parse_ld_conf(void)
   char *name = vesk_stat_strconcat(2, vesk_get_stdlib_location(), "/ld.conf");
   struct stat st;
   if (stat(name, &st) == -1) {
+    vesk_stat_free(name);
+    return nullptr;
+  }
+  // The file decides which libraries every program loads: one that others
+  // may rewrite is not trusted.
+  if (!is_trusted_config(st)) {
+    if (vesk_runtime_warnings_active())
+      fprintf(stderr, "[lorv] ignoring the loader configuration file %s: others may write it\n", name);
     vesk_stat_free(name);
     return nullptr;
   }
@@ -64,6 +85,16 @@ VESK_INTERNAL char *vesk_parse_ld_conf(void)
   }
   if (*line != '\0') vesk_ext_table_add(&vesk_shared_libs_path, line);
   return text;
+}
+
+VESK_INTERNAL void vesk_add_installed_lib_dir(void)
+{
+  // The directory the installation puts libraries of primitives in, fixed
+  // when the runtime was configured: searched last, after everything a user
+  // or the executable can choose. An absolute path, so a privileged process
+  // keeps it too.
+  static char installed_dir[] = VESK_INSTALLED_LIB_DIR;
+  vesk_ext_table_add(&vesk_shared_libs_path, installed_dir);
 }
 
 }  // extern "C"
@@ -113,6 +144,10 @@ void open_shared_libs(vesk::name_list libs)
     char *path = vesk_search_dll_in_path(&vesk_shared_libs_path, file);
     vesk_stat_free(file);
     vesk_gc_message(VESK_GC_MSG_STARTUP_SEARCH, "Loading shared library %s\n", path);
+    // Found through an empty or relative entry: whoever can write where the
+    // program was started chooses the code.
+    if (strchr(path, '/') != nullptr && path[0] != '/' && vesk_runtime_warnings_active())
+      fprintf(stderr, "[lorv] shared library %s is loaded from a path relative to the current directory\n", path);
     void *handle = open_library(path);
     vesk_stat_free(path);
     if (handle == nullptr) vesk_fatal_error("cannot load shared library %s\nReason: %s", name, vesk_dlerror());
@@ -208,7 +243,8 @@ void build_primitive_table(name_list lib_path, name_list libs, name_list req_pri
   // directories from the executable and the configuration file: an empty or
   // relative entry would search wherever the process was started.
   bool privileged = getauxval(AT_SECURE) != 0;
-  // Search order: -I directories, VESK_LD_LIBRARY_PATH, the DLPT section, ld.conf.
+  // Search order: -I directories, VESK_LD_LIBRARY_PATH, the DLPT section,
+  // ld.conf, the installed library directory.
   char *env_path = vesk_decompose_path(&vesk_shared_libs_path, vesk_secure_getenv("VESK_LD_LIBRARY_PATH"));
   for_each_name(lib_path, [privileged](const char *dir) {
     if (!privileged || dir[0] == '/') vesk_ext_table_add(&vesk_shared_libs_path, const_cast<char *>(dir));
@@ -216,6 +252,7 @@ void build_primitive_table(name_list lib_path, name_list libs, name_list req_pri
   int conf_first = vesk_shared_libs_path.count;
   char *conf_text = vesk_parse_ld_conf();
   if (privileged) drop_relative_entries(&vesk_shared_libs_path, conf_first);
+  vesk_add_installed_lib_dir();
   open_shared_libs(libs);
   vesk_ext_table_init(&vesk_prim_table, 0x180);
   for_each_name(req_prims, [](const char *name) {

@@ -98,6 +98,7 @@ const char usage_text[] =
   printf("exec_magic_number: %s\n", VESK_EXEC_MAGIC);
   printf("shared_libs_path:\n");
   char *conf_text = vesk_parse_ld_conf();
+  vesk_add_installed_lib_dir();
   for (int i = 0; i < vesk_shared_libs_path.count; i++) {
     const char *dir = static_cast<const char *>(vesk_shared_libs_path.entries[i]);
     printf("  %s\n", dir[0] == '\0' ? "." : dir);

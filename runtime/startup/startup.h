@@ -35,6 +35,9 @@ VESK_INTERNAL const char *vesk_get_stdlib_location(void);
 // Appends the lines of the loader configuration file to vesk_shared_libs_path;
 // returns the buffer they point into, or null when there is no such file.
 VESK_INTERNAL char *vesk_parse_ld_conf(void);
+// Appends the installed directory of libraries of primitives (the install
+// prefix's lib/lorv, fixed at build time) to vesk_shared_libs_path.
+VESK_INTERNAL void vesk_add_installed_lib_dir(void);
 
 // Fills the primitive table from the PRIM names (each followed by a zero
 // byte), builtin primitives first, then the libraries of DLLS found along the

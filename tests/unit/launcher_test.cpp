@@ -73,6 +73,8 @@ std::string config(const std::string &stdlib, const std::vector<std::string> &di
                   "profinfo: false\nprofinfo_width: 0\nexec_magic_number: " VESK_EXEC_MAGIC "\n"
                   "shared_libs_path:\n";
   for (const std::string &d : dirs) s += "  " + d + "\n";
+  // The installation's directory of libraries of primitives comes last.
+  s += "  " VESK_INSTALLED_LIB_DIR "\n";
   return s;
 }
 
@@ -149,6 +151,12 @@ class LauncherTest : public ::testing::TestWithParam<LauncherCase> {
     mkdir(dir->file("extlib").c_str(), 0755);
     dir->write("extlib/lorvtest_ext.so", ext);
     dir->write("extlib/ld.conf", dir->file("extlib") + "\n");
+    // The same configuration, but others may rewrite it.
+    for (const char *open_dir : {"worldlib", "grouplib"}) {
+      mkdir(dir->file(open_dir).c_str(), 0755);
+      std::string conf = dir->write(std::string(open_dir) + "/ld.conf", dir->file("extlib") + "\n");
+      chmod(conf.c_str(), open_dir[0] == 'w' ? 0646 : 0664);
+    }
   }
   static void TearDownTestSuite()
   {
@@ -240,6 +248,8 @@ std::string no_ext_library()
 // Requests for features that are not built are answered, once, and the program still runs.
 const std::string no_backtraces = "exception backtraces are not available in this build\n";
 const std::string no_trace_file = "Fatal error: eventlog: could not open trace for writing\n";
+// What the first run-time warning of a process is preceded by.
+const std::string warnings_notice = "[lorv] (use Sys.enable_runtime_warnings to control these warnings)\n";
 
 const LauncherCase launcher_cases[] = {
     {"NoArgument", {}, {}, "", "no bytecode file specified\n", 127},
@@ -348,6 +358,15 @@ const LauncherCase launcher_cases[] = {
     {"PrivilegedIgnoresVeskLdLibraryPath", {"uses_ext"}, {"VESK_LD_LIBRARY_PATH=@D@/extlib"}, "", no_ext_library(), 134,
      true},
     {"RelativeDirectoryEntry", {"uses_ext_relative_dir"}, {}, STARTED, "", 0},
+    {"RelativeDirectoryEntryWarnsUnderW", {"uses_ext_relative_dir"}, {"LORVRUNPARAM=W"}, "",
+     warnings_notice + "[lorv] shared library lib/lorvtest_ext.so is loaded from a path relative to the current directory\n", 0},
+    {"AbsoluteDirectoryDoesNotWarn", {"-I", "@D@/extlib", "uses_ext"}, {"LORVRUNPARAM=W"}, STARTED, "", 0},
+    {"WorldWritableLdConfIgnored", {"uses_ext"}, {"LORVLIB=@D@/worldlib"}, "", no_ext_library(), 134},
+    {"GroupWritableLdConfIgnored", {"uses_ext"}, {"LORVLIB=@D@/grouplib"}, "", no_ext_library(), 134},
+    {"IgnoredLdConfWarnsUnderW", {"uses_ext"}, {"LORVLIB=@D@/worldlib", "LORVRUNPARAM=W"}, "",
+     warnings_notice + "[lorv] ignoring the loader configuration file @D@/worldlib/ld.conf: others may write it\n" + no_ext_library(),
+     134},
+    {"ConfigOmitsAnIgnoredLdConf", {"-config"}, {"LORVLIB=@D@/grouplib"}, config("@D@/grouplib", {}), "", 0},
     {"PrivilegedIgnoresRelativeDirectoryEntry", {"uses_ext_relative_dir"}, {}, "", no_ext_library(), 134, true},
     {"PrivilegedStillTakesAbsoluteDirectories", {"-I", "@D@/extlib", "uses_ext"}, {}, STARTED, "", 0, true},
     {"PrivilegedIgnoresLorvrunparam", {"-m", "short"}, {"LORVRUNPARAM=v=0x100"}, "", not_bytecode("short"), 127, true},

@@ -1,0 +1,175 @@
+// Reading the bytecode executable and writing the native executable's source.
+#include "lorvlink.h"
+
+#include <cstdio>
+#include <set>
+
+#include "internal.h"
+#include "lorvasm.h"
+
+namespace lorvlink {
+
+namespace {
+
+using lorvasm::detail::Const;
+
+// The sections the start-up takes as arguments of their own.
+bool passed_apart(const std::string &name) { return name == "CODE" || name == "DATA"; }
+
+// The section table the program reads back with the section-table
+// primitive: a list (blocks of tag 0: head, tail; the empty list is 0) of
+// pairs (name, contents), one per section name but CODE and DATA, in the
+// order of the file, each with the contents of its last occurrence (the
+// one the launcher would read).
+bool marshal_section_table(std::span<const uint8_t> file, const lorvasm::ExecutableLayout &layout,
+                           std::vector<uint8_t> &out, std::string &error)
+{
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const lorvasm::SectionEntry &s : layout.sections)
+    if (!passed_apart(s.name) && seen.insert(s.name).second) names.push_back(s.name);
+  Const list;  // the integer 0: the empty list
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    Const name, contents, pair, cell;
+    name.kind = Const::Kind::String;
+    name.bytes = *it;
+    contents.kind = Const::Kind::String;
+    std::optional<lorvasm::Bytes> bytes = lorvasm::find_section(file, *it);
+    contents.bytes.assign(bytes->begin(), bytes->end());
+    pair.kind = Const::Kind::Block;
+    pair.fields = {name, contents};
+    cell.kind = Const::Kind::Block;
+    cell.fields = {pair, list};
+    list = std::move(cell);
+  }
+  try {
+    out = lorvasm::detail::marshal(list, nullptr);
+  } catch (const lorvasm::detail::AsmError &e) {
+    error = std::string("cannot marshal the section table: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+bool is_c_identifier(const std::string &name)
+{
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// Names the generated source declares or defines itself; a primitive
+// named so would clash with them.
+bool is_reserved(const std::string &name)
+{
+  static const std::set<std::string> reserved = {
+      "main", "vesk_startup_code", "vesk_do_exit", "vesk_builtin_cprim", "vesk_names_of_builtin_cprim",
+      // C99's keywords.
+      "auto", "break", "case", "char", "const", "continue", "default", "do", "double", "else", "enum",
+      "extern", "float", "for", "goto", "if", "inline", "int", "long", "register", "restrict", "return",
+      "short", "signed", "sizeof", "static", "struct", "switch", "typedef", "union", "unsigned", "void",
+      "volatile", "while", "_Bool", "_Complex", "_Imaginary"};
+  return reserved.count(name) != 0 || name.compare(0, 9, "lorvlink_") == 0;
+}
+
+void append_bytes(std::string &out, std::span<const uint8_t> bytes)
+{
+  char buf[8];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%u,", unsigned(bytes[i]));
+    out += buf;
+    if (i % 24 == 23) out += "\n";
+  }
+}
+
+}  // namespace
+
+bool read_program(std::span<const uint8_t> file, Program &program, std::string &error)
+{
+  std::string layout_error;
+  std::optional<lorvasm::ExecutableLayout> layout = lorvasm::read_layout(file, &layout_error);
+  if (!layout) {
+    error = layout_error;  // "not a bytecode executable: " and why
+    return false;
+  }
+  if (layout->magic != lorvasm::executable_magic) {
+    error = "not an executable of this runtime: magic " + layout->magic + ", expected " +
+            std::string(lorvasm::executable_magic);
+    return false;
+  }
+  for (const char *required : {"CODE", "DATA", "PRIM"}) {
+    if (!lorvasm::find_section(file, required)) {
+      error = std::string("section ") + required + " is missing";
+      return false;
+    }
+  }
+  program.code = *lorvasm::find_section(file, "CODE");
+  if (program.code.size() % 4 != 0) {
+    error = "the CODE section is not a whole number of words";
+    return false;
+  }
+  program.data = *lorvasm::find_section(file, "DATA");
+  program.primitives = lorvasm::section_names(file, "PRIM");
+  program.libraries = lorvasm::section_names(file, "DLLS");
+  program.library_dirs = lorvasm::section_names(file, "DLPT");
+  return marshal_section_table(file, *layout, program.section_table, error);
+}
+
+bool generate_source(const Program &program, std::string &source, std::string &error)
+{
+  for (const std::string &name : program.primitives) {
+    if (!is_c_identifier(name) || is_reserved(name)) {
+      error = "primitive `" + name + "' cannot be linked: its name is not a free C identifier";
+      return false;
+    }
+  }
+  std::string &s = source;
+  s = "/* Generated by lorvlink: the program's code, data and sections, and its\n"
+      "   primitive table in the order of its PRIM section. */\n"
+      "#include <stdint.h>\n\n"
+      "typedef void (*lorvlink_primitive)(void);\n"
+      "void vesk_startup_code(uint32_t *code, int32_t code_size, char *data, int32_t data_size,\n"
+      "                       char *section_table, int32_t section_table_size, int pooling, char **argv);\n"
+      "void vesk_do_exit(int retcode);\n\n";
+  // Declared with no parameters of their own: only their addresses are taken.
+  std::set<std::string> declared;
+  for (const std::string &name : program.primitives)
+    if (declared.insert(name).second) s += "void " + name + "(void);\n";
+  s += "\nconst lorvlink_primitive vesk_builtin_cprim[] = {\n";
+  for (const std::string &name : program.primitives) s += "  " + name + ",\n";
+  s += "  0\n};\nconst char *const vesk_names_of_builtin_cprim[] = {\n";
+  for (const std::string &name : program.primitives) s += "  \"" + name + "\",\n";
+  s += "  0\n};\n\n";
+  // The code is threaded in place: it must be writable and word-aligned.
+  s += "static uint32_t lorvlink_code[" + std::to_string(program.code.size() / 4 + 1) + "] = {\n";
+  char buf[16];
+  for (size_t i = 0; i + 4 <= program.code.size(); i += 4) {
+    std::snprintf(buf, sizeof buf, "0x%08xu,", unsigned(lorvasm::detail::get_le32(&program.code[i])));
+    s += buf;
+    if (i % 32 == 28) s += "\n";
+  }
+  s += "0};\n";
+  s += "static char lorvlink_data[" + std::to_string(program.data.size() + 1) + "] = {\n";
+  append_bytes(s, program.data);
+  s += "0};\n";
+  s += "static char lorvlink_section_table[" + std::to_string(program.section_table.size() + 1) + "] = {\n";
+  append_bytes(s, program.section_table);
+  s += "0};\n\n";
+  s += "static const int32_t lorvlink_code_size = " + std::to_string(program.code.size()) + ";\n";
+  s += "static const int32_t lorvlink_data_size = " + std::to_string(program.data.size()) + ";\n";
+  s += "static const int32_t lorvlink_section_table_size = " + std::to_string(program.section_table.size()) +
+       ";\n\n";
+  // A C program of one's own may include this file with LORVLINK_NO_MAIN
+  // defined and start the program itself from the arrays and sizes above.
+  s += "#ifndef LORVLINK_NO_MAIN\nint main(int argc, char **argv)\n{\n  (void)argc;\n";
+  s += "  vesk_startup_code(lorvlink_code, lorvlink_code_size, lorvlink_data, lorvlink_data_size,\n"
+       "                    lorvlink_section_table, lorvlink_section_table_size, 0, argv);\n";
+  s += "  vesk_do_exit(0);\n  return 0;\n}\n#endif\n";
+  return true;
+}
+
+}  // namespace lorvlink
