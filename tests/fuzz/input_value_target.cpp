@@ -28,7 +28,24 @@ namespace {
 
 bool is_block_in_value_area(value v) { return VESK_IS_BLOCK(v) && VESK_IS_IN_VALUE_AREA(v); }
 
-// Whether two readings of the same value agree: the same shape, contents
+// The writer writes a forward block as the value it forwards to, unless
+// that is a forward, lazy or float block (which could not take its place).
+value forwarded(value v)
+{
+  while (is_block_in_value_area(v) && VESK_TAG_VAL(v) == TAG_FORWARD && VESK_WOSIZE_VAL(v) != 0) {
+    value target = VESK_FIELD(v, 0);
+    if (is_block_in_value_area(target)) {
+      tag_t t = VESK_TAG_VAL(target);
+      if (t == TAG_FORWARD || t == TAG_LAZY || t == TAG_DOUBLE) break;
+    } else if (VESK_IS_BLOCK(target)) {
+      break;
+    }
+    v = target;
+  }
+  return v;
+}
+
+// Whether two readings of the same value agree (forward blocks aside): the same shape, contents
 // and sharing (a one-to-one map between their blocks). Objects get fresh
 // identifiers at every reading, so those are not compared. Nothing here
 // allocates in the heap or raises.
@@ -39,6 +56,8 @@ bool same_reading(value first, value second)
   while (!todo.empty()) {
     auto [a, b] = todo.back();
     todo.pop_back();
+    a = forwarded(a);
+    b = forwarded(b);
     if (!is_block_in_value_area(a) || VESK_WOSIZE_VAL(a) == 0) {
       if (a != b) return false;
       continue;
@@ -79,6 +98,15 @@ bool same_reading(value first, value second)
     }
   }
   return true;
+}
+
+bool is_unwritable_custom_failure(value exn)
+{
+  static const char message[] = "output_value: abstract value (Custom)";
+  if (!VESK_IS_BLOCK(exn) || VESK_WOSIZE_VAL(exn) != 2) return false;
+  value msg = VESK_FIELD(exn, 1);
+  if (!VESK_IS_BLOCK(msg) || VESK_TAG_VAL(msg) != TAG_STRING) return false;
+  return vesk_string_length(msg) == sizeof message - 1 && memcmp(VESK_STRING_VAL(msg), message, sizeof message - 1) == 0;
 }
 
 // The list [closures]: code pointers the reader resolved are written back.
@@ -123,7 +151,15 @@ int read_marshalled(const uint8_t *data, size_t size)
   // What the reader accepted is written again and read back: the second
   // reading must equal the first. A raise from here on is a finding.
   static vesk_jmp_context round_trip_context;
-  if (sigsetjmp(round_trip_context.buf, 0)) round_trip_finding("the writer or the second reading raised");
+  if (sigsetjmp(round_trip_context.buf, 0)) {
+    // Only a custom type without a serialize function may stop the writer:
+    // the reader accepts such blocks, the writer cannot write them.
+    if (!is_unwritable_custom_failure(s->exn_bucket)) round_trip_finding("the writer or the second reading raised");
+    s->local_roots = saved_roots;
+    s->external_raise = saved_raise;
+    check_heap_after_input();
+    return 1;
+  }
   s->external_raise = &round_trip_context;
   local_root_frame roots;
   value second = VESK_UNIT;

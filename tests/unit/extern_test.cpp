@@ -335,10 +335,6 @@ const encoding_case encoding_cases[] = {
      33, false},
     {"String256", [](Arena &a) { return a.str(repeat('d', 256)); },
      bytes({0x0A, 0x00, 0x00, 0x01, 0x00}) + repeat('d', 256), 1, 66, 34, false},
-    // 2^24 bytes do not fit in a block here: the longest string is
-    // 4 * MAX_WOSIZE - 1 bytes, just below.
-    {"LongestString", [](Arena &a) { return a.str(repeat('e', 4 * MAX_WOSIZE - 1)); },
-     bytes({0x0A, 0x00, 0xFF, 0xFF, 0xFB}) + repeat('e', 4 * MAX_WOSIZE - 1), 1, 4194304, 2097153, false},
     {"BoxedFloat", [](Arena &a) { return a.dbl(1.5); }, bytes({0x0C}) + le_double(1.5), 1, 3, 2, false},
     {"Floats255", [](Arena &a) { return a.floats(floats_255); }, bytes({0x0E, 0xFF}) + doubles_bytes(floats_255), 1,
      511, 256, false},
@@ -454,6 +450,18 @@ TEST_P(Encoding, IsByteExact)
 
 INSTANTIATE_TEST_SUITE_P(Values, Encoding, ::testing::ValuesIn(encoding_cases),
                          [](const ::testing::TestParamInfo<encoding_case> &info) { return std::string(info.param.name); });
+
+// 2^24 bytes do not fit in a block here: the longest string is
+// 4 * MAX_WOSIZE - 1 bytes, just below. Built here rather than in the table,
+// whose strings every test process would hold.
+TEST_F(ExternTest, TheLongestStringIsAStr32)
+{
+  const size_t len = 4 * size_t(MAX_WOSIZE) - 1;
+  Arena a(len + 4096);
+  std::string out = written(a.str(repeat('e', len)));
+  std::string data = bytes({0x0A, 0x00, 0xFF, 0xFF, 0xFB}) + repeat('e', len);
+  EXPECT_TRUE(out == header(uint32_t(data.size()), 1, 4194304, 2097153) + data);
+}
 
 TEST_F(ExternTest, EveryDeliveryGivesTheSameBytes)
 {
