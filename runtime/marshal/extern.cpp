@@ -481,6 +481,29 @@ void write_double_array(value v)
   add_sizes(1 + 2 * uint64_t(count), 1 + uint64_t(count));
 }
 
+// Calls a custom type's serialize function. Should it raise, the writer is
+// returned to idle (its output discarded) before the raise goes on to its
+// context; otherwise every later write would find a write in progress.
+// Nothing that changes after the sigsetjmp is read after it.
+__attribute__((noinline)) void call_serialize(struct custom_operations *ops, value v, vesk_uintnat *bsize_32,
+                                              vesk_uintnat *bsize_64)
+{
+  struct Vesk_state *const s = Vesk_state;
+  void *const outer = s->external_raise;
+  struct local_root_frame *const roots = s->local_roots;
+  vesk_jmp_context context;
+  if (sigsetjmp(context.buf, 0)) {
+    s->external_raise = outer;
+    s->local_roots = roots;
+    clean_up();
+    if (outer == nullptr) vesk_fatal_uncaught_exception(s->exn_bucket);
+    siglongjmp(static_cast<vesk_jmp_context *>(outer)->buf, 1);
+  }
+  s->external_raise = &context;
+  ops->serialize(v, bsize_32, bsize_64);
+  s->external_raise = outer;
+}
+
 void write_custom(value v)
 {
   struct custom_operations *ops = VESK_CUSTOM_OPS_VAL(v);
@@ -491,7 +514,7 @@ void write_custom(value v)
     char *p = reserve(1 + id_bsz);
     p[0] = char(CODE_CUSTOM_FIXED);
     memcpy(p + 1, ops->id, id_bsz);
-    ops->serialize(v, &bsize_32, &bsize_64);
+    call_serialize(ops, v, &bsize_32, &bsize_64);
     if (bsize_32 != ops->fixed_size->bsize_32 || bsize_64 != ops->fixed_size->bsize_64)
       vesk_fatal_error("output_value: incorrect fixed sizes specified by %s", ops->id);
   } else {
@@ -503,7 +526,7 @@ void write_custom(value v)
     p[0] = char(CODE_CUSTOM_LEN);
     memcpy(p + 1, ops->id, id_bsz);
     char *sizes = p + 1 + id_bsz;
-    ops->serialize(v, &bsize_32, &bsize_64);
+    call_serialize(ops, v, &bsize_32, &bsize_64);
     put_be32(sizes, uint32_t(bsize_32));
     put_be32(sizes + 4, 0);
     put_be32(sizes + 8, uint32_t(bsize_64));

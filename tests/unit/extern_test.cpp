@@ -228,6 +228,14 @@ void serialize_lying(value, vesk_uintnat *bsize_32, vesk_uintnat *bsize_64)
 const custom_fixed_size lying_size = {4, 8};
 custom_operations lying_ops = {"_xlying", nullptr, nullptr, nullptr, serialize_lying, nullptr, nullptr, &lying_size};
 
+// Fails the way a type refusing a value would.
+void serialize_raising(value, vesk_uintnat *, vesk_uintnat *)
+{
+  vesk_serialize_int_4(1);
+  vesk_failwith("output_value: refused by the type");
+}
+custom_operations raising_ops = {"_xraise", nullptr, nullptr, nullptr, serialize_raising, nullptr, nullptr, nullptr};
+
 // Starts a write of its own, which a serialize function must not do.
 void serialize_nesting(value v, vesk_uintnat *bsize_32, vesk_uintnat *bsize_64)
 {
@@ -544,6 +552,12 @@ const failure_case failure_cases[] = {
        return a.custom(&unserializable_ops, &data, sizeof data);
      },
      -1, "Invalid_argument: output_value: abstract value (Custom)"},
+    {"SerializeRaises",
+     [](Arena &a) {
+       int data = 0;
+       return a.custom(&raising_ops, &data, sizeof data);
+     },
+     -1, "Failure: output_value: refused by the type"},
     {"OutsideEveryArea", [](Arena &a) { return a.block(0, {VESK_INT(1), value(outside_word)}); }, 1,
      "Invalid_argument: output_value: abstract value (outside heap)"},
     {"ClosureWithoutTheFlag",
