@@ -894,6 +894,45 @@ TEST_F(ExternTest, RandomGraphsComeBackWithTheirSharing)
   }
 }
 
+TEST_F(ExternTest, DeepAndLargeValuesGrowTheStackAndTheTable)
+{
+  GlobalData globals;
+  Arena a(size_t(64) << 20);
+  // Nested through field 0: every level leaves its field 1 on the stack.
+  constexpr int depth = 300000;
+  value deep = VESK_INT(-1);
+  for (int i = 0; i < depth; i++) deep = a.block(0, {deep, VESK_INT(i)});
+  // A float per cell: 1.6 million objects, past the million slots after
+  // which the table grows twofold.
+  constexpr int cells = 800000;
+  value list = VESK_INT(0);
+  for (int i = 0; i < cells; i++) list = a.block(0, {a.dbl(i), list});
+  value both = a.block(0, {deep, list});
+  value m = vesk_output_value_to_bytes(both, VESK_INT(0));
+  local_root_frame roots;
+  value copy = VESK_UNIT;
+  vesk_push_local_roots2(&roots, &m, &copy);
+  std::string head(VESK_STRING_VAL(m), 20);
+  EXPECT_EQ(header_word(head, 2), uint32_t(1 + depth + 2 * cells)) << "num_objects";
+  EXPECT_EQ(header_word(head, 3), uint32_t(3 + 3 * depth + 6 * cells)) << "size_32";
+  copy = vesk_input_val_from_bytes(m, 0);
+  value level = VESK_FIELD(copy, 0);
+  for (int i = depth - 1; i >= 0; i--) {
+    ASSERT_TRUE(VESK_IS_BLOCK(level));
+    ASSERT_EQ(VESK_FIELD(level, 1), VESK_INT(i));
+    level = VESK_FIELD(level, 0);
+  }
+  EXPECT_EQ(level, VESK_INT(-1));
+  value cell = VESK_FIELD(copy, 1);
+  for (int i = cells - 1; i >= 0; i--) {
+    ASSERT_TRUE(VESK_IS_BLOCK(cell));
+    ASSERT_EQ(vesk_double_val(VESK_FIELD(cell, 0)), double(i));
+    cell = VESK_FIELD(cell, 1);
+  }
+  EXPECT_EQ(cell, VESK_INT(0));
+  vesk_pop_local_roots(&roots);
+}
+
 // ---------------------------------------------------------------------------
 // Reachable words, on blocks of the heap.
 
