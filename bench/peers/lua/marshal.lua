@@ -1,9 +1,13 @@
 -- marshal: a tree of 1 048 575 small tuples with strings and floats, written
 -- to a string and read back, 10 times, by a serializer written in Lua: a
--- pre-order walk that appends type-tagged items to a table of pieces
--- (string.pack for numbers), joined at the end, and a reader that unpacks
--- them again with string.unpack.
-local pack, unpack, concat = string.pack, string.unpack, table.concat
+-- pre-order walk that appends items to a table of pieces, joined at the
+-- end, and a reader that parses them back with string.find. Items: "t" n
+-- ";" (a table of n items), "i" integer ";" or "f" float ";" (in "%.17g",
+-- which reads back exactly), "s" length ":" bytes. Plain Lua 5.1 functions
+-- only (math.type where there is one), so that LuaJIT runs it too.
+-- Without integers (LuaJIT), every number is a float.
+local number_kind = math.type or function() return "float" end
+local concat, format, find, sub, byte = table.concat, string.format, string.find, string.sub, string.byte
 
 local function make(d)
   if d == 0 then return {0, string.rep("\0", 8), 0.0} end
@@ -15,43 +19,48 @@ local function check(t)
   return 1 + check(t[1]) + check(t[2])
 end
 
--- Items: "t" n (a table of n items), "i" integer, "f" float, "s" string.
 local function write(v)
   local out, n = {}, 0
   local function item(x)
-    local k = math.type(x) or type(x)
+    local k = type(x)
     if k == "table" then
-      n = n + 1; out[n] = pack("<c1I4", "t", #x)
+      n = n + 1; out[n] = "t" .. #x .. ";"
       for i = 1, #x do item(x[i]) end
-    elseif k == "integer" then
-      n = n + 1; out[n] = pack("<c1i8", "i", x)
-    elseif k == "float" then
-      n = n + 1; out[n] = pack("<c1d", "f", x)
+    elseif k == "number" then
+      n = n + 1; out[n] = format(number_kind(x) == "integer" and "i%d;" or "f%.17g;", x)
     else
-      n = n + 1; out[n] = pack("<c1s4", "s", x)
+      n = n + 1; out[n] = "s" .. #x .. ":"
+      n = n + 1; out[n] = x
     end
   end
   item(v)
   return concat(out)
 end
 
+local T, I, F = byte("t"), byte("i"), byte("f")
+
 local function read(s)
   local pos = 1
   local function item()
-    local k = s:sub(pos, pos)
-    if k == "t" then
-      local len
-      len, pos = unpack("<I4", s, pos + 1)
+    local k = byte(s, pos)
+    if k == T then
+      local e = find(s, ";", pos, true)
+      local len = tonumber(sub(s, pos + 1, e - 1))
+      pos = e + 1
       local t = {}
       for i = 1, len do t[i] = item() end
       return t
-    elseif k == "i" or k == "f" then
-      local x
-      x, pos = unpack(k == "i" and "<i8" or "<d", s, pos + 1)
+    elseif k == I or k == F then
+      local e = find(s, ";", pos, true)
+      local x = tonumber(sub(s, pos + 1, e - 1))
+      pos = e + 1
+      if k == F then x = x + 0.0 end
       return x
     else
-      local x
-      x, pos = unpack("<s4", s, pos + 1)
+      local e = find(s, ":", pos, true)
+      local len = tonumber(sub(s, pos + 1, e - 1))
+      local x = sub(s, e + 1, e + len)
+      pos = e + len + 1
       return x
     end
   end
