@@ -27,6 +27,7 @@
 #include "input_value_target.h"
 #include "interp/signals.h"
 #include "interp_harness.h"
+#include "lorvasm.h"
 #include "startup/code.h"
 #include "test_support.h"
 #include "vesk/address_class.h"
@@ -469,6 +470,39 @@ TEST_F(ExternTest, TheLongestStringIsAStr32)
   std::string out = written(a.str(repeat('e', len)));
   std::string data = bytes({0x0A, 0x00, 0xFF, 0xFF, 0xFB}) + repeat('e', len);
   EXPECT_TRUE(out == header(uint32_t(data.size()), 1, 4194304, 2097153) + data);
+}
+
+// The assembler writes the global data with an encoder of its own: every
+// constant it writes, read back and written again, gives its bytes exactly,
+// header included. (An object keeps its identifier through the reader only
+// when it is negative.)
+TEST_F(ExternTest, TheAssemblersEncoderAgrees)
+{
+  auto quoted = [](size_t n) { return "\"" + repeat('s', n) + "\""; };
+  auto fields = [](const std::string &item, int n, const char *sep = ", ") {
+    std::string s;
+    for (int i = 0; i < n; i++) s += (i ? sep : "") + item;
+    return s;
+  };
+  const std::string constants[] = {
+      "[0: 0, 1, 63, 64, -1, 127, 128, -128, -129, 32767, 32768, -32768, -32769, 1073741823, -1073741824]",
+      "[0: " + quoted(0) + ", " + quoted(31) + ", " + quoted(32) + ", " + quoted(255) + ", " + quoted(256) + "]",
+      "[0: 1.5, -0.0, nan, inf, float(0x7FF8000000000001), [| 1.0, 2 |], [||]]",
+      "[0: [| " + fields("0.5", 255) + " |], [| " + fields("-2", 256) + " |]]",
+      "[0: &s \"x\", *s, [3: *s, [0:]], &l [0: 1, [0: 2, *l]], [5:], [20:], [15: 1], [16: 1]]",
+      "[0: int32(-5), int64(0x7FFFFFFFFFFFFFFF), nativeint(7), &b int64(-1), *b]",
+      "[0: [7: " + fields("1", 7) + "], [0: " + fields("2", 8) + "], [248: 0, -3]]",
+      "[0: &big [0: " + fields("[0: 3]", 300) + "], [1: *big]]",
+  };
+  for (const std::string &c : constants) {
+    SCOPED_TRACE(c.substr(0, 60));
+    lorvasm::AssembleResult r = lorvasm::assemble_string(".data " + c + "\nmain:\n    HALT\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    lorvasm::Bytes data = lorvasm::data_bytes(r.bytes);
+    std::string expected(data.begin(), data.end());
+    value v = vesk_input_value_from_block(expected.data(), vesk_intnat(expected.size()));
+    EXPECT_TRUE(written(v) == expected);
+  }
 }
 
 TEST_F(ExternTest, EveryDeliveryGivesTheSameBytes)
