@@ -40,6 +40,7 @@ allowed_upwards=(
   "runtime/interp/fail.cpp|startup/named_values.h|an uncaught exception runs the library's printer and at-exit function"
   "runtime/marshal/intern.cpp|startup/code.h|closures are read back through the code fragment of their digest"
   "runtime/marshal/intern.cpp|startup/named_values.h|closures of unknown code become the debugger's placeholder"
+  "runtime/marshal/extern.cpp|startup/code.h|closures are written as code pointers with their code fragment's digest"
   "runtime/prims/floats.cpp|startup/startup.h|float text conversion uses the numeric locale that start-up creates"
 )
 

@@ -21,8 +21,8 @@
 //
 // In marshalled data "_i" is 4 bytes big-endian, "_j" 8 bytes big-endian and
 // "_n" a marker byte 1 and 4 bytes big-endian; a marker 2 announces a value
-// from a 64-bit host, which does not fit here. The writing side of these
-// records (serialize) waits for the marshalled-data writer's output functions.
+// from a 64-bit host, which does not fit here; the writer always uses
+// marker 1.
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -53,6 +53,29 @@ vesk_intnat hash_int64_box(value v)
 {
   uint64_t bits = uint64_t(vesk_int64_val(v));
   return vesk_intnat(uint32_t(bits) ^ uint32_t(bits >> 32));
+}
+
+void serialize_int32(value v, vesk_uintnat *bsize_32, vesk_uintnat *bsize_64)
+{
+  vesk_serialize_int_4(vesk_int32_val(v));
+  *bsize_32 = 4;
+  *bsize_64 = 4;
+}
+
+void serialize_int64(value v, vesk_uintnat *bsize_32, vesk_uintnat *bsize_64)
+{
+  vesk_serialize_int_8(vesk_int64_val(v));
+  *bsize_32 = 8;
+  *bsize_64 = 8;
+}
+
+// A native integer takes a word: 4 bytes here, 8 on a 64-bit host.
+void serialize_nativeint(value v, vesk_uintnat *bsize_32, vesk_uintnat *bsize_64)
+{
+  vesk_serialize_int_1(1);
+  vesk_serialize_int_4(vesk_nativeint_val(v));
+  *bsize_32 = 4;
+  *bsize_64 = 8;
 }
 
 vesk_uintnat deserialize_int32(void *dst)
@@ -92,12 +115,12 @@ const custom_fixed_size int64_size{8, 8};
 
 extern "C" {
 VESK_API struct custom_operations vesk_int32_ops = {
-    "_i", nullptr, compare_int32_boxes, hash_int32_box, nullptr, deserialize_int32, nullptr, &int32_size};
+    "_i", nullptr, compare_int32_boxes, hash_int32_box, serialize_int32, deserialize_int32, nullptr, &int32_size};
 VESK_API struct custom_operations vesk_nativeint_ops = {
-    "_n",    nullptr,        compare_nativeint_boxes, hash_nativeint_box, nullptr, deserialize_nativeint,
+    "_n",    nullptr,        compare_nativeint_boxes, hash_nativeint_box, serialize_nativeint, deserialize_nativeint,
     nullptr, &nativeint_size};
 VESK_API struct custom_operations vesk_int64_ops = {
-    "_j", nullptr, compare_int64_boxes, hash_int64_box, nullptr, deserialize_int64, nullptr, &int64_size};
+    "_j", nullptr, compare_int64_boxes, hash_int64_box, serialize_int64, deserialize_int64, nullptr, &int64_size};
 
 VESK_API value vesk_copy_int32(int32_t i)
 {

@@ -1,5 +1,9 @@
-/* vesk/intext.h: reading marshalled values, and the functions through which
-   a custom type's deserialize function reads back its payload.
+/* vesk/intext.h: writing and reading marshalled values, and the functions
+   through which a custom type's serialize and deserialize functions write
+   and read back its payload.
+
+   The serialize functions append at the writer's output and may only be
+   called from within a serialize function, while a write is in progress.
 
    The deserialize functions read at the reader's input cursor and may only be
    called from within a deserialize function, while a read is in progress.
@@ -30,6 +34,28 @@ VESK_API value vesk_input_value_from_block(const char *data, vesk_intnat len);
 /* data comes from vesk_stat_alloc; the reader frees it, on success or not.
    The block is trusted to hold the whole value. */
 VESK_API value vesk_input_value_from_malloc(char *data, vesk_intnat ofs);
+
+/* Writing. flags is a list of small integers: 0 no sharing, 1 closures,
+   2 compatibility with 32-bit hosts (no effect here). The caller of
+   vesk_output_val holds the channel's lock. vesk_output_value_to_block
+   writes at most len bytes at buf and returns the count; the block from
+   vesk_output_value_to_malloc comes from vesk_stat_alloc_noexc and is the
+   caller's to free. */
+VESK_API void vesk_output_val(struct channel *chan, value v, value flags);
+VESK_API vesk_intnat vesk_output_value_to_block(value v, value flags, char *buf, vesk_intnat len);
+VESK_API void vesk_output_value_to_malloc(value v, value flags, char **buf, vesk_intnat *len);
+
+VESK_API void vesk_serialize_int_1(int i);
+VESK_API void vesk_serialize_int_2(int i);
+VESK_API void vesk_serialize_int_4(int32_t i);
+VESK_API void vesk_serialize_int_8(int64_t i);
+VESK_API void vesk_serialize_float_4(float f);
+VESK_API void vesk_serialize_float_8(double d);
+VESK_API void vesk_serialize_block_1(const void *data, vesk_intnat len);
+VESK_API void vesk_serialize_block_2(const void *data, vesk_intnat len);
+VESK_API void vesk_serialize_block_4(const void *data, vesk_intnat len);
+VESK_API void vesk_serialize_block_8(const void *data, vesk_intnat len);
+VESK_API void vesk_serialize_block_float_8(const void *data, vesk_intnat len);
 
 VESK_API int vesk_deserialize_uint_1(void);
 VESK_API int vesk_deserialize_sint_1(void);
