@@ -33,6 +33,7 @@ value vesk_add_float(value x, value y);
 value vesk_sub_float(value x, value y);
 value vesk_mul_float(value x, value y);
 value vesk_div_float(value x, value y);
+value vesk_sqrt_float(value x);
 }
 
 extern "C" {
@@ -193,10 +194,11 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     else vesk_initialize(&VESK_FIELD(block, i), (v));            \
   } while (0)
 
-// The four float arithmetic primitives of EXT_CALL2, done in place: the
-// same new box, with the allocation frame only on the slow path, which
-// runs no pending action (as inside the primitive).
-#define FLOAT_RESULT(expr)                                                                              \
+// The four float arithmetic primitives of EXT_CALL2 and the square root of
+// EXT_CALL1, done in place: the same new box, with the allocation frame only
+// on the slow path, which runs no pending action (as inside the primitive).
+// pops is the number of arguments on the stack (the first is in accu).
+#define FLOAT_RESULT(expr, pops)                                                                        \
   do {                                                                                                  \
     double d_ = (expr);                                                                                 \
     s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - 3 * sizeof(value));            \
@@ -214,7 +216,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     *reinterpret_cast<header_t *>(s->young_ptr) = VESK_MAKE_HEADER(2, TAG_DOUBLE, WHITE);              \
     accu = value(s->young_ptr + 1);                                                                     \
     vesk_store_double_val(accu, d_);                                                                    \
-    sp += 1;                                                                                            \
+    sp += (pops);                                                                                       \
     NEXT();                                                                                             \
   } while (0)
 
@@ -736,16 +738,19 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   }
   HANDLER(EXT_CALL1) {
     prim1 f = reinterpret_cast<prim1>(primitive(*pc++));
+    // The same operation as the primitive's: sqrtsd, with libm only where
+    // it sets errno (a negative argument), as in the primitive.
+    if (f == &vesk_sqrt_float) { FLOAT_RESULT(__builtin_sqrt(vesk_double_val(accu)), 0); }
     CALL_PRIMITIVE(f(accu));
     NEXT();
   }
   HANDLER(EXT_CALL2) {
     prim2 f = reinterpret_cast<prim2>(primitive(*pc++));
     value arg2 = sp[0];
-    if (f == &vesk_mul_float) { FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(arg2)); }
-    if (f == &vesk_add_float) { FLOAT_RESULT(vesk_double_val(accu) + vesk_double_val(arg2)); }
-    if (f == &vesk_sub_float) { FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(arg2)); }
-    if (f == &vesk_div_float) { FLOAT_RESULT(vesk_double_val(accu) / vesk_double_val(arg2)); }
+    if (f == &vesk_mul_float) { FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(arg2), 1); }
+    if (f == &vesk_add_float) { FLOAT_RESULT(vesk_double_val(accu) + vesk_double_val(arg2), 1); }
+    if (f == &vesk_sub_float) { FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(arg2), 1); }
+    if (f == &vesk_div_float) { FLOAT_RESULT(vesk_double_val(accu) / vesk_double_val(arg2), 1); }
     CALL_PRIMITIVE(f(accu, arg2));
     sp += 1;
     NEXT();

@@ -356,11 +356,58 @@ __attribute__((noinline)) int32_t compare_equality(value x, value y) { return ru
 
 inline value sign_of(int32_t r) { return VESK_INT((r > 0) - (r < 0)); }
 
+inline bool is_string_in_value_area(value v)
+{
+  return VESK_IS_BLOCK(v) && in_value_area(v) && VESK_TAG_VAL(v) == TAG_STRING;
+}
+
+// The shapes most comparisons in total mode meet, settled without setting up
+// the walk: two strings, and two ordinary blocks of the same tag and a size
+// of at most quick_max_fields whose fields are pairwise the same word, two
+// integers or two strings (keys, pairs of a key and a name, list cells of
+// integers). Anything else, met before a result, leaves the whole comparison
+// to the walk: the fields looked at so far are pure reads and the walk
+// compares them again in the same order, so the result, and where an
+// exception is raised, are the walk's.
+constexpr mlsize_t quick_max_fields = 4;
+
+inline bool quick_compare(value x, value y, int32_t *r)
+{
+  if (!in_value_area(x) || !in_value_area(y)) return false;
+  header_t hx = VESK_HD_VAL(x), hy = VESK_HD_VAL(y);
+  tag_t tag = VESK_TAG_HD(hx);
+  if (tag == TAG_STRING && VESK_TAG_HD(hy) == TAG_STRING) {
+    *r = compare_strings(x, y);
+    return true;
+  }
+  mlsize_t size = VESK_WOSIZE_HD(hx);
+  if (tag >= TAG_CLOSURE || VESK_TAG_HD(hy) != tag || VESK_WOSIZE_HD(hy) != size || size > quick_max_fields)
+    return false;
+  for (mlsize_t i = 0; i < size; i++) {
+    value fx = VESK_FIELD(x, i), fy = VESK_FIELD(y, i);
+    if (fx == fy) continue;
+    if (VESK_IS_INT(fx & fy)) {
+      *r = int32_t(VESK_INTVAL(fx) - VESK_INTVAL(fy));
+      return true;
+    }
+    if (!is_string_in_value_area(fx) || !is_string_in_value_area(fy)) return false;
+    int32_t d = compare_strings(fx, fy);
+    if (d != 0) {
+      *r = d;
+      return true;
+    }
+  }
+  *r = 0;
+  return true;
+}
+
 }  // namespace
 
 VESK_PRIM value vesk_compare(value x, value y)
 {
   if (VESK_IS_INT(x) && VESK_IS_INT(y)) return VESK_INT((x > y) - (x < y));
+  int32_t r;
+  if (VESK_IS_BLOCK(x) && VESK_IS_BLOCK(y) && x != y && quick_compare(x, y, &r)) return sign_of(r);
   return sign_of(run_compare<true>(x, y));
 }
 

@@ -640,13 +640,17 @@ class Graph {
   std::vector<Node> nodes_;
 };
 
-TEST_F(CompareTest, RandomGraphsFollowTheRecursiveOrder)
+// Every pair of 40 random values of the given depth against the oracle, in
+// both modes, with antisymmetry and transitivity; equality runs the
+// equality mode.
+void check_random_graphs(std::initializer_list<uint32_t> seeds, int depth,
+                         const std::function<Result(value, value)> &equality)
 {
-  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+  for (uint32_t seed : seeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Graph g(seed);
     std::vector<int> roots;
-    for (int i = 0; i < 40; i++) roots.push_back(g.random_node(4));
+    for (int i = 0; i < 40; i++) roots.push_back(g.random_node(depth));
     Arena a(1 << 22);
     std::vector<value> memo(g.size(), 0), copy_memo(g.size(), 0);
     std::vector<value> vals, copies;
@@ -677,6 +681,21 @@ TEST_F(CompareTest, RandomGraphsFollowTheRecursiveOrder)
             ASSERT_NE(results[i][k], GT) << i << " " << j << " " << k;
           }
   }
+}
+
+TEST_F(CompareTest, RandomGraphsFollowTheRecursiveOrder)
+{
+  check_random_graphs({1u, 2u, 3u, 4u}, 4, [this](value x, value y) { return equality(x, y); });
+}
+
+// Shallow values: mostly small blocks of integers, strings, floats and
+// objects, and forwarded fields, the shapes that total mode settles before
+// the walk and the ones just beside them that it must leave to the walk.
+TEST_F(CompareTest, ShallowRandomValuesFollowTheRecursiveOrder)
+{
+  auto eq = [this](value x, value y) { return equality(x, y); };
+  check_random_graphs({5u, 6u, 7u, 8u, 9u, 10u}, 1, eq);
+  check_random_graphs({11u, 12u, 13u}, 2, eq);
 }
 
 TEST_F(CompareTest, StringsOrderByUnsignedBytesThenLength)

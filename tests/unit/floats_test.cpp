@@ -6,6 +6,7 @@
 // message can be inspected in-process.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -27,6 +28,7 @@ extern "C" {
 value vesk_add_float(value x, value y);
 value vesk_sub_float(value x, value y);
 value vesk_mul_float(value x, value y);
+value vesk_sqrt_float(value x);
 value vesk_div_float(value x, value y);
 value vesk_neg_float(value x);
 value vesk_fma_float(value x, value y, value z);
@@ -652,6 +654,59 @@ TEST_F(FloatsTest, FrexpAndModfReturnPairsOfNewBoxes)
   }
   value nan_parts = vesk_frexp_float(boxed(std::nan("")));
   EXPECT_TRUE(std::isnan(unboxed(VESK_FIELD(nan_parts, 0))));
+}
+
+// The interpreter runs add, sub, mul, div (EXT_CALL2) and sqrt (EXT_CALL1)
+// without calling the primitive; the primitive called directly is the
+// oracle, bit for bit (signed zeros, NaN payloads, subnormals), errno
+// included, and the result is a fresh box either way.
+double operand_x, operand_y;
+value prim_operand_x(value) { return boxed(operand_x); }
+value prim_operand_y(value) { return boxed(operand_y); }
+
+TEST_F(FloatsTest, InterpreterFloatOperationsMatchThePrimitives)
+{
+  static const lorv_test::primitive_map prims = {{"test_x", reinterpret_cast<void *>(prim_operand_x)},
+                                                 {"test_y", reinterpret_cast<void *>(prim_operand_y)}};
+  struct Op {
+    const char *name;
+    int arity;
+    value (*direct)(value, value);
+  };
+  static const Op ops[] = {
+      {"vesk_add_float", 2, [](value x, value y) { return vesk_add_float(x, y); }},
+      {"vesk_sub_float", 2, [](value x, value y) { return vesk_sub_float(x, y); }},
+      {"vesk_mul_float", 2, [](value x, value y) { return vesk_mul_float(x, y); }},
+      {"vesk_div_float", 2, [](value x, value y) { return vesk_div_float(x, y); }},
+      {"vesk_sqrt_float", 1, [](value x, value) { return vesk_sqrt_float(x); }},
+  };
+  const double values[] = {0.0,     -0.0,     1.0,      -1.0,      2.0,        0.1,         5e-324,
+                           -5e-324, DBL_MAX,  -DBL_MAX, HUGE_VAL,  -HUGE_VAL,  std::nan(""), of_bits(0xFFF0000000000123u),
+                           DBL_MIN, 1.0 / 3.0};
+  for (const Op &op : ops) {
+    std::string source = op.arity == 2 ? "EXT_CALL1 test_y\nPUSH\nEXT_CALL1 test_x\nEXT_CALL2 " + std::string(op.name) + "\nHALT"
+                                       : "EXT_CALL1 test_x\nEXT_CALL1 " + std::string(op.name) + "\nHALT";
+    Program p(source, prims);
+    ASSERT_TRUE(p.ok());
+    for (double x : values) {
+      for (double y : values) {
+        if (op.arity == 1 && y != values[0]) continue;
+        SCOPED_TRACE(std::string(op.name) + " " + describe(x) + " " + describe(y));
+        operand_x = x, operand_y = y;
+        errno = 0;
+        value expected = op.direct(boxed(x), boxed(y));
+        int expected_errno = errno;
+        double expected_d = unboxed(expected);
+        errno = 0;
+        value got = p.run();
+        ASSERT_TRUE(VESK_IS_BLOCK(got));
+        EXPECT_EQ(VESK_TAG_VAL(got), TAG_DOUBLE);
+        EXPECT_EQ(VESK_WOSIZE_VAL(got), 2u);
+        EXPECT_EQ(bits(unboxed(got)), bits(expected_d)) << describe(unboxed(got));
+        EXPECT_EQ(errno, expected_errno);
+      }
+    }
+  }
 }
 
 TEST_F(FloatsTest, ArithmeticBoxesFreshResults)

@@ -22,6 +22,7 @@
 .global hex_text = "-0x1.8p1"
 .global trailing = "1.5x"
 .global bad_format = "%s"
+.global minus_zero = -0.0
 main:
     MAKE_CLOSURE 0, print_float_code
     STORE_GLOBAL print_float
@@ -133,6 +134,41 @@ after_format:
     PUSH_LOAD_GLOBAL print_newline
     CALL1
     LOAD_GLOBAL smallest
+    EXT_CALL1 vesk_classify_float
+    PUSH_LOAD_GLOBAL print_int
+    CALL1
+    LOAD_INT 0
+    PUSH_LOAD_GLOBAL print_newline
+    CALL1
+    ; square roots: sqrt 2.0 must survive the allocation of sqrt 8.0 before
+    ; the sum (3 sqrt 2); then the roots of -0.0, 5e-324, -inf and -1.0
+    LOAD_GLOBAL eight
+    EXT_CALL1 vesk_sqrt_float
+    PUSH
+    LOAD_GLOBAL two
+    EXT_CALL1 vesk_sqrt_float
+    EXT_CALL2 vesk_add_float
+    PUSH_LOAD_GLOBAL print_float
+    CALL1
+    LOAD_GLOBAL minus_zero
+    EXT_CALL1 vesk_sqrt_float
+    PUSH_LOAD_GLOBAL print_float
+    CALL1
+    LOAD_GLOBAL smallest
+    EXT_CALL1 vesk_sqrt_float
+    PUSH_LOAD_GLOBAL print_float
+    CALL1
+    LOAD_GLOBAL minus_infinity
+    EXT_CALL1 vesk_sqrt_float
+    EXT_CALL1 vesk_classify_float
+    PUSH_LOAD_GLOBAL print_int
+    CALL1
+    LOAD_INT 0
+    PUSH_LOAD_GLOBAL print_newline
+    CALL1
+    LOAD_GLOBAL one
+    EXT_CALL1 vesk_neg_float
+    EXT_CALL1 vesk_sqrt_float
     EXT_CALL1 vesk_classify_float
     PUSH_LOAD_GLOBAL print_int
     CALL1
