@@ -354,9 +354,13 @@ value global_field(int32_t i) { return field_readable(vesk_global_data, i, 1) ? 
 
 void reply_field(value v, int32_t i)
 {
-  if (is_block_value(v) && VESK_TAG_VAL(v) == TAG_DOUBLE_ARRAY && field_readable(v, i, sizeof(double) / sizeof(value))) {
+  bool floats = is_block_value(v) && VESK_TAG_VAL(v) == TAG_DOUBLE_ARRAY;
+  if (floats && field_readable(v, i, sizeof(double) / sizeof(value))) {
     vesk_putch(debugger_out, 1);
     vesk_really_putblock(debugger_out, reinterpret_cast<const char *>(v) + size_t(i) * sizeof(double), sizeof(double));
+  } else if (floats) {
+    vesk_putch(debugger_out, 0);
+    put_raw(0);
   } else {
     vesk_putch(debugger_out, 0);
     put_raw(field_readable(v, i, 1) ? VESK_FIELD(v, i) : 0);
@@ -364,7 +368,7 @@ void reply_field(value v, int32_t i)
   flush_out();
 }
 
-// Marshals v into a malloc'd buffer; false (nothing sent yet) when the
+// Marshals v into a vesk_stat buffer; false (nothing sent yet) when the
 // serializer raises. Nothing that changes after the sigsetjmp is read
 // after it.
 __attribute__((noinline)) bool marshal_guarded(value v, char **buf, vesk_intnat *len)
@@ -390,7 +394,7 @@ void reply_marshalled(value v)
   vesk_intnat len = 0;
   if ((VESK_IS_INT(v) || is_block_value(v)) && marshal_guarded(v, &buf, &len)) {
     vesk_really_putblock(debugger_out, buf, len);
-    free(buf);
+    vesk_stat_free(buf);
   } else {
     put_word(0);
   }
@@ -546,9 +550,13 @@ VESK_INTERNAL uintptr_t vesk_debugger_saved_instruction(int32_t *pc)
 {
   vesk_uintnat saved;
   // Whoever plants an event or breakpoint instruction records what it replaced.
-  if (!vesk_skiplist_find(&vesk_breakpoint_table, vesk_uintnat(reinterpret_cast<uintptr_t>(pc)), &saved))
+  if (vesk_skiplist_find(&vesk_breakpoint_table, vesk_uintnat(reinterpret_cast<uintptr_t>(pc)), &saved))
+    return saved;
+  // Reset while the program was stopped at it: the instruction is back in place.
+  uint32_t word = uint32_t(*pc);
+  if (vesk_is_instruction(word, opcode_debug_event) || vesk_is_instruction(word, opcode_debug_break))
     vesk_fatal_error("debugger: no saved instruction");
-  return saved;
+  return word;
 }
 
 VESK_INTERNAL void vesk_debugger(enum vesk_debugger_event event, value param)
