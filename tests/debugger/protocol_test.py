@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 LORVRUN, DEBUGGEE = sys.argv[1], sys.argv[2]
-F_ENTRY, F_LOAD, F_FIELD, F_ADD, F_LEAVE = 8, 16, 20, 24, 32
+F_ENTRY, F_LOAD, F_FIELD, F_ADD, F_LEAVE, RUN_RETURN = 8, 16, 20, 24, 32, 88
 PAIR_GLOBAL = 24  # 12 exception constructors, 12 globals of the standard library
 failures = []
 
@@ -167,7 +167,7 @@ def test_breakpoint_frames_values():
     s.send("U", 2)
     up = s.word()
     main_frag, main_ofs = s.word(), s.word()
-    check(up < dist and main_frag == 0 and main_ofs > F_LEAVE, "U goes to main's frame (%d %d %d)" % (up, main_frag, main_ofs))
+    check((main_frag, main_ofs) == (0, RUN_RETURN) and up < dist, "U goes to main's frame (%d %d %d)" % (up, main_frag, main_ofs))
     s.send("U", 1 << 20)
     check(s.word() == -1, "U past the stack answers -1")
     check(s.frame() == (up, 0, main_ofs), "a refused U leaves the current frame")

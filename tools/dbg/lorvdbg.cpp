@@ -261,9 +261,9 @@ stop go(int32_t count)
     frames.assign(1, dist);
     switch (code) {
       case 'b':
-        printf("breakpoint at ");
+        printf("stopped at ");
         print_location(fragment, offset);
-        printf("\n");
+        printf(" (breakpoint)\n");
         return stop::breakpoint;
       case 'e':
         printf("stopped at ");
@@ -298,7 +298,7 @@ void end_active()
     else if (WIFSIGNALED(status)) printf("program killed by signal %d\n", WTERMSIG(status));
     launched = -1;
   } else {
-    printf("process %d ended\n", int(active.pid));
+    printf("program ended\n");
   }
   active = process();
 }
@@ -593,6 +593,7 @@ bool command(const std::string &line)
     printf("\n");
     return true;
   }
+  if (!running() && (c == "step" || c == "s")) start_program();
   if (c == "run" || c == "r") {
     if (!running()) start_program();
     after_stop(go(run_forever));
@@ -686,7 +687,7 @@ bool command(const std::string &line)
     p.fd = accept_connection();
     p.pid = word_from(p.fd);
     checkpoints.push_back(p);
-    printf("checkpoint %zu (process %d)\n", checkpoints.size(), int(pid));
+    printf("checkpoint %zu\n", checkpoints.size());
   } else {
     printf("unknown command: %s\n", line.c_str());
   }
