@@ -216,12 +216,25 @@ value *stack_high() { return Vesk_state->stack_high; }
 
 vesk_intnat distance_of(value *frame) { return vesk_intnat(stack_high() - frame); }
 
-// frame - d words, when d names a frame of the stack; nullptr otherwise.
+// True when words [frame, frame + n) lie on the stack. The current frame
+// is outside it when extern_sp points at the exception slot of the state
+// record (the uncaught-exception event).
+bool on_stack(const value *frame, vesk_uintnat n)
+{
+  const struct Vesk_state *s = Vesk_state;
+  return uintptr_t(frame) >= uintptr_t(s->stack_low) && uintptr_t(frame) <= uintptr_t(s->stack_high) &&
+         n <= vesk_uintnat(s->stack_high - frame);
+}
+
+// stack_high - d words, when that is a frame of the stack above extern_sp
+// (or anywhere on it while extern_sp is elsewhere); nullptr otherwise.
 value *frame_at_distance(int32_t d)
 {
-  vesk_intnat words = vesk_intnat(stack_high() - Vesk_state->extern_sp);
-  if (d < 0 || d >= words) return nullptr;
-  return stack_high() - d;
+  const struct Vesk_state *s = Vesk_state;
+  if (d < 0 || d > s->stack_high - s->stack_low) return nullptr;
+  value *frame = s->stack_high - d;
+  if (on_stack(s->extern_sp, 0) && uintptr_t(frame) <= uintptr_t(s->extern_sp)) return nullptr;
+  return frame;
 }
 
 // The code address at fragment + offset, or nullptr.
@@ -303,7 +316,7 @@ void reply_frame()
 {
   int32_t fragment, offset;
   put_word(int32_t(distance_of(current_frame)));
-  if (uintptr_t(current_frame) < uintptr_t(stack_high()) && locate_code(current_frame[0], &fragment, &offset)) {
+  if (on_stack(current_frame, 1) && locate_code(current_frame[0], &fragment, &offset)) {
     put_word(fragment);
     put_word(offset);
   } else {
@@ -318,7 +331,7 @@ void up_frame(int32_t locals)
   value *frame = current_frame;
   value *next = nullptr;
   int32_t fragment, offset;
-  if (locals >= 0 && uintptr_t(frame) + 3 * sizeof(value) <= uintptr_t(stack_high()) && VESK_IS_INT(frame[2]) &&
+  if (locals >= 0 && on_stack(frame, 3) && VESK_IS_INT(frame[2]) &&
       VESK_INTVAL(frame[2]) >= 0) {
     vesk_intnat words = VESK_INTVAL(frame[2]) + vesk_intnat(locals) + 3;
     if (words < vesk_intnat(stack_high() - frame)) next = frame + words;
@@ -337,15 +350,13 @@ void up_frame(int32_t locals)
 // Raw value of slot i of the current frame (3 + i), or 0.
 value frame_slot(int32_t i)
 {
-  if (i < 0 || i > 0x3FFFFFF) return 0;
-  value *slot = current_frame + 3 + i;
-  if (uintptr_t(slot) >= uintptr_t(stack_high())) return 0;
-  return *slot;
+  if (i < 0 || !on_stack(current_frame, 4 + vesk_uintnat(i))) return 0;
+  return current_frame[3 + i];
 }
 
 value env_field(int32_t i)
 {
-  if (uintptr_t(current_frame) + 3 * sizeof(value) > uintptr_t(stack_high())) return 0;
+  if (!on_stack(current_frame, 3)) return 0;
   value env = current_frame[1];
   return field_readable(env, i, 1) ? VESK_FIELD(env, i) : 0;
 }
@@ -487,7 +498,8 @@ void serve_requests()
         flush_out();
         break;
       case 'A':
-        put_raw(*Vesk_state->extern_sp);
+        // Before the first instruction nothing is saved: the stack is empty.
+        put_raw(Vesk_state->extern_sp == stack_high() ? 0 : *Vesk_state->extern_sp);
         flush_out();
         break;
       case 'H': {

@@ -8,8 +8,9 @@ size, a wild pointer), which must get the protocol's negative answer and
 leave the program running to its normal end. Also the end of input: a
 message cut short, at a breakpoint inside a handler and at the exit.
 
-Usage: protocol_test.py LORVRUN DEBUGGEE.byte
+Usage: protocol_test.py LORVRUN DEBUGGEE.byte UNCAUGHT.byte
 The debuggee is tests/debugger/debuggee.s; its header gives the offsets.
+UNCAUGHT is a program whose Division_by_zero escapes.
 """
 import os
 import socket
@@ -18,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-LORVRUN, DEBUGGEE = sys.argv[1], sys.argv[2]
+LORVRUN, DEBUGGEE, UNCAUGHT = sys.argv[1], sys.argv[2], sys.argv[3]
 F_ENTRY, F_LOAD, F_FIELD, F_ADD, F_LEAVE, RUN_RETURN = 8, 16, 20, 24, 32, 88
 PAIR_GLOBAL = 24  # 12 exception constructors, 12 globals of the standard library
 failures = []
@@ -33,7 +34,7 @@ def check(cond, what):
 class Session:
     """One debugged run: the listening socket, the program, the connection."""
 
-    def __init__(self, env_extra=None):
+    def __init__(self, env_extra=None, program=None):
         self.dir = tempfile.mkdtemp(prefix="lorvdbg-test-")
         os.chmod(self.dir, 0o700)
         self.path = os.path.join(self.dir, "socket")
@@ -43,7 +44,7 @@ class Session:
         self.listener.settimeout(20)
         env = dict(os.environ, VESK_DEBUG_SOCKET=self.path)
         env.update(env_extra or {})
-        self.proc = subprocess.Popen([LORVRUN, DEBUGGEE], env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([LORVRUN, program or DEBUGGEE], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.conn = self.accept()
         first, pid = self.word(), self.word()
@@ -201,6 +202,44 @@ def test_breakpoint_frames_values():
     expect_normal_end(s, "breakpoints and steps")
 
 
+def test_program_start():
+    # Nothing has run: no frame, no accumulator, nothing on the stack.
+    s = Session()
+    check(s.frame("0") == (-1, 0, 0), "before the first instruction the frame is just above the stack")
+    for req in [("A",), ("L", 0), ("E", 0)]:
+        s.send(*req)
+        check(s.raw() == 0, "%s before the first instruction answers 0" % req[0])
+    s.send("U", 0)
+    check(s.word() == -1, "U before the first instruction answers -1")
+    s.send("g", 10)
+    expect_normal_end(s, "after the start")
+
+
+def test_uncaught_exception():
+    s = Session(program=UNCAUGHT)
+    s.send("g", 10)
+    code, *_ = s.event()
+    if code == "s":  # the raise reached the trap barrier first
+        s.send("g", 10)
+        code, *_ = s.event()
+    check(code == "u", "an escaping exception is reported with 'u' (%r)" % code)
+    s.send("A")
+    exn = s.raw()
+    s.send("G", 5)  # Division_by_zero, the sixth builtin exception: a constant one is its constructor
+    check(exn == s.raw(), "A holds the exception")
+    # The current frame is the exception slot of the state record, not the stack.
+    s.send("0")
+    s.word(), s.word(), s.word()
+    for i in range(4):
+        s.send("L", i)
+        check(s.raw() == 0, "L %d outside the stack answers 0" % i)
+    s.send("U", 0)
+    check(s.word() == -1, "U outside the stack answers -1")
+    s.send("g", 10)
+    rc, out, err = s.finish()
+    check(rc == 2 and "Division_by_zero" in err, "then the usual report (%d %r)" % (rc, err))
+
+
 def test_checkpoint():
     s = Session()
     s.send("B", 0, F_ADD)
@@ -289,7 +328,7 @@ def test_tcp_loopback():
     listener.close()
 
 
-for t in [test_breakpoint_frames_values, test_checkpoint, test_end_of_input, test_connection_refused,
+for t in [test_breakpoint_frames_values, test_program_start, test_uncaught_exception, test_checkpoint, test_end_of_input, test_connection_refused,
           test_tcp_loopback]:
     try:
         t()
