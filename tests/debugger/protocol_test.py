@@ -8,18 +8,21 @@ size, a wild pointer), which must get the protocol's negative answer and
 leave the program running to its normal end. Also the end of input: a
 message cut short, at a breakpoint inside a handler and at the exit.
 
-Usage: protocol_test.py LORVRUN DEBUGGEE.byte UNCAUGHT.byte
+Usage: protocol_test.py LORVRUN DEBUGGEE.byte UNCAUGHT.byte SIGNALS.byte
 The debuggee is tests/debugger/debuggee.s; its header gives the offsets.
-UNCAUGHT is a program whose Division_by_zero escapes.
+UNCAUGHT is a program whose Division_by_zero escapes; SIGNALS is
+tests/debugger/signals.s.
 """
 import os
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
-LORVRUN, DEBUGGEE, UNCAUGHT = sys.argv[1], sys.argv[2], sys.argv[3]
+LORVRUN, DEBUGGEE, UNCAUGHT, SIGNALS = sys.argv[1:5]
 F_ENTRY, F_LOAD, F_FIELD, F_ADD, F_LEAVE, RUN_RETURN = 8, 16, 20, 24, 32, 88
 PAIR_GLOBAL = 24  # 12 exception constructors, 12 globals of the standard library
 failures = []
@@ -240,6 +243,26 @@ def test_uncaught_exception():
     check(rc == 2 and "Division_by_zero" in err, "then the usual report (%d %r)" % (rc, err))
 
 
+def test_signal_while_stopped():
+    s = Session(program=SIGNALS)
+    s.send("B", 0, 32)
+    s.send("g", 10)
+    code, *_, ofs = s.event()
+    check((code, ofs) == ("b", 32), "stopped before the signal")
+    os.kill(s.proc.pid, signal.SIGUSR1)
+    time.sleep(0.3)
+    for _ in range(3):
+        s.send("G", 24)
+        check(s.raw() == 1, "the handler does not run while the program is stopped")
+    s.send("i", 0, 32)
+    s.send("g", 10)
+    code, *_ = s.event()
+    check(code == "x", "the program reaches its exit")
+    s.send("g", 0)
+    rc, out, err = s.finish()
+    check((rc, out) == (0, "\n1\n"), "the handler ran once the program went on (%d %r %r)" % (rc, out, err))
+
+
 def test_checkpoint():
     s = Session()
     s.send("B", 0, F_ADD)
@@ -328,7 +351,8 @@ def test_tcp_loopback():
     listener.close()
 
 
-for t in [test_breakpoint_frames_values, test_program_start, test_uncaught_exception, test_checkpoint, test_end_of_input, test_connection_refused,
+for t in [test_breakpoint_frames_values, test_program_start, test_uncaught_exception, test_signal_while_stopped,
+          test_checkpoint, test_end_of_input, test_connection_refused,
           test_tcp_loopback]:
     try:
         t()
