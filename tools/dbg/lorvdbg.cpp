@@ -42,6 +42,12 @@ const char *program_name = "lorvdbg";
 std::string lorvrun = "lorvrun";
 std::vector<std::string> program_args;
 std::vector<int32_t> instruction_offsets;  // of the main code
+struct source_event {
+  int32_t offset;  // in the main code
+  std::string file;
+  int32_t line;
+};
+std::vector<source_event> source_events;  // from the DBUG section
 bool events_planted = false;
 
 std::string socket_dir, socket_path;
@@ -171,6 +177,173 @@ void open_listener()
 // ---------------------------------------------------------------------------
 // The program file: instruction boundaries of the main code.
 
+// ---------------------------------------------------------------------------
+// The DBUG section: one marshalled list of events per unit. Only what the
+// events hold is read: integers, strings, blocks and shared references.
+
+struct item {
+  enum { integer, string, block } kind = integer;
+  int64_t number = 0;
+  std::string text;
+  std::vector<size_t> fields;  // indices into the reader's items
+};
+
+struct unmarshaller {
+  const unsigned char *p, *end;
+  std::vector<item> items;
+  std::vector<size_t> objects;  // numbered objects, in reading order
+  bool ok = true;
+
+  uint64_t take(int n)
+  {
+    if (end - p < n) {
+      ok = false;
+      p = end;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++) v = v << 8 | *p++;
+    return v;
+  }
+
+  size_t add(item it)
+  {
+    items.push_back(std::move(it));
+    return items.size() - 1;
+  }
+
+  size_t integer(int64_t v)
+  {
+    item it;
+    it.number = v;
+    return add(it);
+  }
+
+  size_t string_of(uint64_t len)
+  {
+    item it;
+    it.kind = item::string;
+    if (uint64_t(end - p) < len) {
+      ok = false;
+      return add(it);
+    }
+    it.text.assign(reinterpret_cast<const char *>(p), size_t(len));
+    p += len;
+    size_t at = add(it);
+    objects.push_back(at);
+    return at;
+  }
+
+  size_t shared(uint64_t d)
+  {
+    if (d == 0 || d > objects.size()) {
+      ok = false;
+      return integer(0);
+    }
+    return objects[objects.size() - d];
+  }
+
+  size_t block_of(uint64_t size, int depth)
+  {
+    item it;
+    it.kind = item::block;
+    size_t at = add(it);
+    if (size == 0) return at;
+    objects.push_back(at);
+    for (uint64_t i = 0; i < size && ok; i++) {
+      size_t f = read(depth + 1);
+      items[at].fields.push_back(f);
+    }
+    return at;
+  }
+
+  size_t read(int depth)
+  {
+    if (depth > 10000 || !ok) {
+      ok = false;
+      return integer(0);
+    }
+    unsigned c = unsigned(take(1));
+    if (c >= 0x80) return block_of((c >> 4) & 7, depth);
+    if (c >= 0x40) return integer(c - 0x40);
+    if (c >= 0x20) return string_of(c - 0x20);
+    switch (c) {
+      case 0x00: return integer(int8_t(take(1)));
+      case 0x01: return integer(int16_t(take(2)));
+      case 0x02: return integer(int32_t(take(4)));
+      case 0x04: return shared(take(1));
+      case 0x05: return shared(take(2));
+      case 0x06: return shared(take(4));
+      case 0x08: return block_of(take(4) >> 10, depth);
+      case 0x09: return string_of(take(1));
+      case 0x0A: return string_of(take(4));
+      default: ok = false; return integer(0);
+    }
+  }
+};
+
+// The events of one unit whose code starts at code_offset; false when the
+// bytes are not what the assembler writes.
+bool read_events(const unsigned char *&p, const unsigned char *end, int32_t code_offset)
+{
+  if (end - p < 20) return false;
+  uint32_t magic = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+  uint32_t len = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+  if (magic != 0x8495A6BEu || uint32_t(end - p - 20) < len) return false;
+  unmarshaller u{p + 20, p + 20 + len, {}, {}, true};
+  size_t list = u.read(0);
+  p += 20 + len;
+  if (!u.ok) return false;
+  auto field = [&](size_t at, size_t i) -> const item * {
+    const item &it = u.items[at];
+    return it.kind == item::block && i < it.fields.size() ? &u.items[it.fields[i]] : nullptr;
+  };
+  for (size_t cell = list; u.items[cell].kind == item::block && u.items[cell].fields.size() == 2;
+       cell = u.items[cell].fields[1]) {
+    size_t ev = u.items[cell].fields[0];
+    const item *ofs = field(ev, 0), *loc = field(ev, 2);
+    if (ofs == nullptr || loc == nullptr || ofs->kind != item::integer || loc->kind != item::block) continue;
+    size_t start = u.items[ev].fields[2];
+    const item *pos = field(start, 0);
+    if (pos == nullptr || pos->kind != item::block) continue;
+    size_t pos_at = u.items[start].fields[0];
+    const item *file = field(pos_at, 0), *line = field(pos_at, 1);
+    if (file == nullptr || line == nullptr || file->kind != item::string || line->kind != item::integer) continue;
+    source_events.push_back({int32_t(code_offset + ofs->number), file->text, int32_t(line->number)});
+  }
+  return true;
+}
+
+void read_debug_section(const unsigned char *p, size_t len)
+{
+  const unsigned char *end = p + len;
+  auto be = [&](const unsigned char *q) {
+    return int32_t((uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3]);
+  };
+  if (len < 4) return;
+  int32_t units = be(p);
+  p += 4;
+  for (int32_t u = 0; u < units && end - p >= 4; u++) {
+    int32_t code_offset = be(p);
+    p += 4;
+    if (!read_events(p, end, code_offset)) return;
+    // The unit's directories: skipped.
+    if (end - p < 20) return;
+    uint32_t dlen = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+    if (uint32_t(end - p - 20) < dlen) return;
+    p += 20 + dlen;
+  }
+}
+
+// The source location of an event at offset in the main code, or null.
+const source_event *event_at(int32_t fragment, int32_t offset)
+{
+  if (fragment != 0) return nullptr;
+  for (const source_event &e : source_events)
+    if (e.offset == offset) return &e;
+  return nullptr;
+}
+
 void read_code_offsets(const char *path)
 {
   FILE *f = fopen(path, "rb");
@@ -189,7 +362,7 @@ void read_code_offsets(const char *path)
   size_t table = file.size() - 16 - size_t(8 * count);
   uint64_t end = table;
   size_t code_at = 0, code_len = 0;
-  bool found = false;
+  bool found = false, found_debug = false;
   for (uint64_t i = count; i-- > 0;) {
     size_t entry = table + size_t(8 * i);
     uint64_t len = be32(entry + 4);
@@ -198,6 +371,10 @@ void read_code_offsets(const char *path)
       code_at = size_t(end - len);
       code_len = size_t(len);
       found = true;
+    }
+    if (!found_debug && memcmp(&file[entry], "DBUG", 4) == 0) {
+      read_debug_section(&file[size_t(end - len)], size_t(len));
+      found_debug = true;
     }
     end -= len;
   }
@@ -244,7 +421,11 @@ void skip_marshalled()
   }
 }
 
-void print_location(int32_t fragment, int32_t offset) { printf("%d:%d", fragment, offset); }
+void print_location(int32_t fragment, int32_t offset)
+{
+  printf("%d:%d", fragment, offset);
+  if (const source_event *e = event_at(fragment, offset)) printf(" (%s:%d)", e->file.c_str(), e->line);
+}
 
 // Runs for count events and reports where the program stopped.
 stop go(int32_t count)
@@ -549,6 +730,25 @@ bool parse_location(const std::string &arg, int32_t *fragment, int32_t *offset)
   return true;
 }
 
+// FILE:LINE: the first event of that line in the DBUG section.
+bool source_location(const std::string &arg, int32_t *fragment, int32_t *offset)
+{
+  size_t colon = arg.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string file = arg.substr(0, colon);
+  char *end;
+  long line = strtol(arg.c_str() + colon + 1, &end, 10);
+  if (*end || end == arg.c_str() + colon + 1) return false;
+  bool found = false;
+  for (const source_event &e : source_events) {
+    if (e.file != file || e.line != line) continue;
+    if (!found || e.offset < *offset) *offset = e.offset;
+    found = true;
+  }
+  *fragment = 0;
+  return found;
+}
+
 bool running() { return active.fd >= 0; }
 
 void plant_events()
@@ -582,8 +782,13 @@ bool command(const std::string &line)
     print_help();
     return true;
   }
-  int32_t fragment, offset;
-  if ((c == "break" || c == "b" || c == "delete") && w.size() == 2 && parse_location(w[1], &fragment, &offset)) {
+  int32_t fragment = 0, offset = 0;
+  if ((c == "break" || c == "b" || c == "delete") && w.size() == 2 && !parse_location(w[1], &fragment, &offset) &&
+      !source_location(w[1], &fragment, &offset)) {
+    printf("no code at %s\n", w[1].c_str());
+    return true;
+  }
+  if ((c == "break" || c == "b" || c == "delete") && w.size() == 2) {
     for (size_t k = 0; k < breakpoints.size(); k++)
       if (breakpoints[k].fragment == fragment && breakpoints[k].offset == offset) breakpoints.erase(breakpoints.begin() + long(k--));
     if (c != "delete") breakpoints.push_back({fragment, offset});
