@@ -68,3 +68,4 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The package installs where the launcher's built-in paths point.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 include(CPack)
+lorv_install_tool(lorvdbg)

@@ -36,6 +36,8 @@ allowed_upwards=(
   "runtime/interp/signals.cpp|gc/finalise.h|pending actions run the finalisation functions"
   "runtime/interp/signals.cpp|gc/memprof.h|the allocation limit is the higher of the collector's and the profiler's"
   "runtime/diag/debuginfo.cpp|startup/code.h|the main program's debug information covers the loaded code"
+  "runtime/diag/debugger.cpp|startup/code.h|the debugger names code by fragment and offset and plants its instructions there"
+  "runtime/diag/debugger.cpp|interp/fail.h|a value the debugger cannot be sent marshalled is caught, not raised into the program"
   "runtime/interp/callback.cpp|startup/code.h|callback code is threaded and registered as a code fragment"
   "runtime/interp/fail.cpp|startup/named_values.h|an uncaught exception runs the library's printer and at-exit function"
   "runtime/marshal/intern.cpp|startup/code.h|closures are read back through the code fragment of their digest"

@@ -62,7 +62,8 @@ void raise_sys_io_error(int err)
 
 void run_pending_actions_unlocked(struct channel *chan)
 {
-  if (!vesk_something_to_do_local) return;
+  // The debugger's records: nothing may run in the middle of an exchange.
+  if (!vesk_something_to_do_local || (chan->mode_bits & CHANNEL_NO_PENDING_CHECK)) return;
   unlock_channel(chan);
   vesk_process_pending_actions();
   lock_channel(chan);

@@ -456,6 +456,7 @@ VESK_API void vesk_do_exit(int retcode)
     vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "compactions: %ld\n", long(s->stat_compactions));
     vesk_gc_message(VESK_GC_MSG_EXIT_STATS, "forced_major_collections: %ld\n", long(s->stat_forced_major_collections));
   }
+  vesk_debugger(DEBUG_PROGRAM_EXIT, VESK_UNIT);
   if (vesk_cleanup_on_exit) vesk_shutdown();
   exit(retcode);
 }

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{".magic \"short\"", "t.s:1: the magic has exactly 12 bytes"},
         ErrorCase{".setlen 4", "t.s:1: .setlen follows a .place or .section"},
         ErrorCase{".bytes 1", "t.s:1: .bytes continues a .section, .junk, .prefix or .append"},
-        ErrorCase{".place FOO", "t.s:1: expected one of CODE, DLPT, DLLS, PRIM, DATA, found `FOO'"},
+        ErrorCase{".place FOO", "t.s:1: expected one of CODE, DLPT, DLLS, PRIM, DATA, DBUG, found `FOO'"},
         ErrorCase{".truncate 1000", "t.s:1: .truncate 1000 is longer than the 61-byte file"},
         ErrorCase{".frob", "t.s:1: unknown directive `.frob'"},
         ErrorCase{".dll \"\"", "t.s:1: the name is empty"},

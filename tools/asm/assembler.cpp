@@ -23,7 +23,7 @@ using namespace detail;
 
 namespace {
 
-constexpr const char *standard_sections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA"};
+constexpr const char *standard_sections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA", "DBUG"};
 
 bool is_standard_section(std::string_view name)
 {
@@ -334,6 +334,7 @@ class Assembler {
     if (name == ".dll") return dlls_.push_back(name_operand("a library name", false));
     if (name == ".dllpath") return dllpaths_.push_back(name_operand("a directory", false));
     if (name == ".word") return raw_words();
+    if (name == ".loc") return location();
     if (name == ".place") return place();
     if (name == ".layout") {
       explicit_layout_ = true;
@@ -438,10 +439,35 @@ class Assembler {
     }
   }
 
+  // .loc "file", line, start, end [, "definition"]: a debug event at the
+  // current code position.
+  void location()
+  {
+    DebugEvent e;
+    e.loc = loc();
+    e.offset = uint32_t(code_.size() * 4);
+    if (peek().type != Token::Type::String) fail("expected a quoted file name" + found());
+    e.file = next().text;
+    int64_t *fields[] = {&e.line, &e.start_char, &e.end_char};
+    const char *what[] = {"a line number", "a start character", "an end character"};
+    for (int i = 0; i < 3; ++i) {
+      skip_comma();
+      *fields[i] = integer(what[i]);
+      if (*fields[i] < 0 || *fields[i] > max_const_int) fail(std::string(what[i]) + " out of range 0..1073741823");
+    }
+    skip_comma();
+    if (!at_line_end()) {
+      if (peek().type != Token::Type::String) fail("expected a quoted definition name" + found());
+      e.def_name = next().text;
+    }
+    if (code_.size() * 4 > max_const_int) fail("a debug event beyond 2^30 bytes of code");
+    debug_events_.push_back(std::move(e));
+  }
+
   void place()
   {
     if (peek().type != Token::Type::Word || !is_standard_section(peek().text))
-      fail("expected one of CODE, DLPT, DLLS, PRIM, DATA" + found());
+      fail("expected one of CODE, DLPT, DLLS, PRIM, DATA, DBUG" + found());
     layout_.push_back({LayoutEntry::Kind::Standard, next().text, {}, {}, loc()});
     explicit_layout_ = true;
     bytes_target_ = nullptr;
@@ -688,6 +714,7 @@ class Assembler {
     standard["DLPT"] = names_section(dllpaths_);
     standard["DLLS"] = names_section(dlls_);
     standard["PRIM"] = names_section(prims_);
+    standard["DBUG"] = encode_debug_section(debug_events_);
 
     CodeInfo info;
     info.digest = md5(code);
@@ -711,7 +738,9 @@ class Assembler {
     if (!explicit_layout_) {
       for (const char *name : standard_sections) {
         std::string_view n = name;
-        if ((n == "DLPT" && dllpaths_.empty()) || (n == "DLLS" && dlls_.empty())) continue;
+        if ((n == "DLPT" && dllpaths_.empty()) || (n == "DLLS" && dlls_.empty()) ||
+            (n == "DBUG" && debug_events_.empty()))
+          continue;
         entries.push_back({LayoutEntry::Kind::Standard, name, {}, {}, {}});
       }
     }
@@ -760,6 +789,7 @@ class Assembler {
   std::map<std::string, uint32_t> global_numbers_;
   std::optional<Const> data_;
   std::vector<std::string> dlls_, dllpaths_;
+  std::vector<DebugEvent> debug_events_;
 
   std::deque<LayoutEntry> layout_;  // a deque: bytes_target_ may point into its last entry
   bool explicit_layout_ = false;

@@ -22,7 +22,7 @@ using namespace detail;
 
 namespace {
 
-constexpr const char *standard_sections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA"};
+constexpr const char *standard_sections[] = {"CODE", "DLPT", "DLLS", "PRIM", "DATA", "DBUG"};
 constexpr size_t bytes_per_line = 32;
 
 // A decoded stretch of code: one instruction, or one word shown as .word.
@@ -78,6 +78,7 @@ class Disassembler {
     choose_structured_sections();
     decode_code();
     decode_data();
+    place_events();
     std::string out;
     emit_prefix(out);
     emit_layout(out);
@@ -114,6 +115,9 @@ class Disassembler {
         } else if (n == "DLPT") {
           ok = parse_names(bytes, dllpaths_);
           if (!ok) dllpaths_.clear();
+        } else if (n == "DBUG") {
+          ok = decode_debug_section(bytes, events_);
+          if (!ok) events_.clear();
         } else {
           ok = true;  // DATA is decided in decode_data, once the code is known
         }
@@ -224,6 +228,35 @@ class Disassembler {
     }
     labels_.insert(data_labels_.begin(), data_labels_.end());
     as_globals_ = data_.kind == Const::Kind::Block && data_.tag == 0 && data_.def_name.empty();
+  }
+
+  // Events are shown as .loc lines before the instruction at their offset,
+  // which needs the offsets to ascend and to land on instruction starts (or
+  // the end of the code); otherwise DBUG stays raw.
+  void place_events()
+  {
+    if (!structured("DBUG")) return;
+    bool ok = structured("CODE");
+    for (size_t i = 0; ok && i < events_.size(); ++i)
+      ok = events_[i].offset % 4 == 0 && starts_.count(events_[i].offset / 4) != 0 &&
+           (i == 0 || events_[i - 1].offset <= events_[i].offset);
+    if (ok) return;
+    chosen_.erase("DBUG");
+    events_.clear();
+  }
+
+  std::string loc_text(const DebugEvent &e) const
+  {
+    std::string text = ".loc " + quote_bytes(e.file) + ", " + std::to_string(e.line) + ", " +
+                       std::to_string(e.start_char) + ", " + std::to_string(e.end_char);
+    if (e.def_name) text += ", " + quote_bytes(*e.def_name);
+    return text + "\n";
+  }
+
+  void emit_locs(std::string &out, size_t pos, size_t &next_event) const
+  {
+    while (next_event < events_.size() && events_[next_event].offset / 4 == pos)
+      out += "    " + loc_text(events_[next_event++]);
   }
 
   void emit_prefix(std::string &out)
@@ -374,14 +407,16 @@ class Disassembler {
   void emit_code(std::string &out)
   {
     if (!structured("CODE")) return;
-    size_t raw_on_line = 0;
+    size_t raw_on_line = 0, next_event = 0;
     for (const CodeItem &item : items_) {
       bool labelled = labels_.count(item.pos) != 0;
-      if (raw_on_line > 0 && (!item.raw || labelled || raw_on_line == 8)) {
+      bool located = next_event < events_.size() && events_[next_event].offset / 4 == item.pos;
+      if (raw_on_line > 0 && (!item.raw || labelled || located || raw_on_line == 8)) {
         out += "\n";
         raw_on_line = 0;
       }
       if (labelled) out += label_name(item.pos) + ":\n";
+      emit_locs(out, item.pos, next_event);
       if (!item.raw) {
         out += "    " + instruction_text(item) + "\n";
         continue;
@@ -392,6 +427,7 @@ class Disassembler {
     }
     if (raw_on_line > 0) out += "\n";
     if (labels_.count(words_.size()) != 0) out += label_name(words_.size()) + ":\n";
+    emit_locs(out, words_.size(), next_event);
   }
 
   std::span<const uint8_t> file_;
@@ -405,6 +441,7 @@ class Disassembler {
   std::set<size_t> data_labels_;
   Const data_;
   bool as_globals_ = false;
+  std::vector<DebugEvent> events_;
 };
 
 }  // namespace

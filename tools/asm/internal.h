@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -123,6 +125,23 @@ Bytes marshal(const Const &root, const CodeInfo *code);
 // "r<number>" and Refs the same ref_name. The result is not yet checked to be
 // canonical: re-encode and compare for that.
 bool unmarshal(std::span<const uint8_t> bytes, Const &root);
+
+// ---- Debug information -----------------------------------------------------
+
+// One source location attached to a code position (docs/assembly.md, `.loc`).
+struct DebugEvent {
+  uint32_t offset = 0;  // byte offset in CODE
+  std::string file;
+  int64_t line = 0, start_char = 0, end_char = 0;
+  std::optional<std::string> def_name;
+  Loc loc;
+};
+
+// The DBUG section holding `events` (in their order) as one unit.
+Bytes encode_debug_section(const std::vector<DebugEvent> &events);
+// Decodes a DBUG section; false unless encode_debug_section gives back
+// exactly these bytes.
+bool decode_debug_section(std::span<const uint8_t> bytes, std::vector<DebugEvent> &events);
 
 // ---- Misc ------------------------------------------------------------------
 

@@ -24,6 +24,7 @@ extern "C" {
 /* mode_bits */
 #define CHANNEL_REFCOUNTED 0x04 /* opened by a primitive; freed when refs drops to 0 */
 #define CHANNEL_TEXT 0x08       /* text mode; never set by this runtime */
+#define CHANNEL_NO_PENDING_CHECK 0x10 /* runtime-internal: transfers never run pending actions (the debugger's) */
 
 struct channel {
   int32_t fd;         /* -1 once closed by the close primitive */
