@@ -391,6 +391,9 @@ uint32_t hash_bytes(uint32_t h, const unsigned char *p, vesk_uintnat n)
 
 vesk_uintnat min_of(vesk_uintnat a, vesk_uintnat b) { return a < b ? a : b; }
 
+// The storage of a bigarray whose read is in progress or failed midway.
+void *storage_of_failed_read = nullptr;
+
 }  // namespace
 
 extern "C" {
@@ -596,8 +599,14 @@ VESK_API vesk_uintnat vesk_ba_deserialize(void *dst)
   vesk_uintnat size;
   if (!mul32(num_elts, vesk_uintnat(vesk_ba_element_size[kind]), &size))
     vesk_deserialize_error("input_value: size overflow for bigarray");
+  // A read that fails within the elements abandons the storage: it is kept
+  // here and freed by the next read of a bigarray, so that at most one is
+  // held at a time.
+  free(storage_of_failed_read);
+  storage_of_failed_read = nullptr;
   void *data = malloc(size == 0 ? 1 : size);
   if (data == nullptr) vesk_deserialize_error("input_value: out of memory for bigarray");
+  storage_of_failed_read = data;
   b->data = data;
   b->ndims = vesk_intnat(ndims);
   b->flags = flags | VESK_BA_MANAGED;
@@ -623,6 +632,7 @@ VESK_API vesk_uintnat vesk_ba_deserialize(void *dst)
     break;
   default: break;
   }
+  storage_of_failed_read = nullptr;
   return (4 + vesk_uintnat(ndims)) * 4;
 }
 
@@ -787,20 +797,31 @@ VESK_PRIM value vesk_ba_slice(value vb, value vind)
   const record *b = rec(vb);
   mlsize_t n = VESK_WOSIZE_VAL(vind);
   if (n > mlsize_t(b->ndims)) vesk_invalid_argument("Bigarray.slice: too many indices");
-  int num_inds = int(n);
-  int ndims = int(b->ndims);
-  vesk_intnat index[VESK_BA_MAX_NUM_DIMS];
+  const int num_inds = int(n);
+  const int ndims = int(b->ndims);
+  // Only the given indices are tested: the dimensions the view keeps may be
+  // empty, and the view then starts where its first element would be.
+  vesk_uintnat offset = 0, stride = 1;
   const vesk_intnat *sub_dims;
   if (!column_major(b)) {
-    for (int i = 0; i < num_inds; i++) index[i] = VESK_INTVAL(VESK_FIELD(vind, i));
-    for (int i = num_inds; i < ndims; i++) index[i] = 0;
+    for (int i = 0; i < num_inds; i++) {
+      vesk_intnat k = VESK_INTVAL(VESK_FIELD(vind, i));
+      if (vesk_uintnat(k) >= vesk_uintnat(b->dims[i])) vesk_array_bound_error();
+      offset = offset * vesk_uintnat(b->dims[i]) + vesk_uintnat(k);
+    }
+    for (int i = num_inds; i < ndims; i++) stride *= vesk_uintnat(b->dims[i]);
     sub_dims = b->dims + num_inds;
   } else {
-    for (int i = 0; i < num_inds; i++) index[ndims - num_inds + i] = VESK_INTVAL(VESK_FIELD(vind, i));
-    for (int i = 0; i < ndims - num_inds; i++) index[i] = 1;
+    for (int i = num_inds - 1; i >= 0; i--) {
+      const int d = ndims - num_inds + i;
+      vesk_intnat k = VESK_INTVAL(VESK_FIELD(vind, i));
+      if (vesk_uintnat(k) - 1 >= vesk_uintnat(b->dims[d])) vesk_array_bound_error();
+      offset = offset * vesk_uintnat(b->dims[d]) + (vesk_uintnat(k) - 1);
+    }
+    for (int i = 0; i < ndims - num_inds; i++) stride *= vesk_uintnat(b->dims[i]);
     sub_dims = b->dims;
   }
-  char *data = static_cast<char *>(b->data) + offset_of(b, index) * vesk_uintnat(element_size(b));
+  char *data = static_cast<char *>(b->data) + offset * stride * vesk_uintnat(element_size(b));
   vesk_intnat dims[VESK_BA_MAX_NUM_DIMS];
   for (int i = 0; i < ndims - num_inds; i++) dims[i] = sub_dims[i];
   return make_view(vb, b->flags, ndims - num_inds, data, dims);
