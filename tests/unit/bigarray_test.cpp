@@ -1105,3 +1105,27 @@ TEST_F(BigarrayTest, ReaderKeepsOnlyKindAndLayoutBits)
 }
 
 }  // namespace
+
+namespace {
+
+// The reader's fuzz seeds of bigarrays are well-formed, so that mutations
+// start inside the payload reader rather than at its first refusal.
+TEST_F(BigarrayTest, FuzzSeedsOfBigarraysAreRead)
+{
+  const char *seeds[] = {"bigarray_f64_fortran.bin", "bigarray_u8_long_dim.bin", "bigarray_int_no_dim.bin",
+                         "bigarray_c32.bin"};
+  for (const char *seed : seeds) {
+    SCOPED_TRACE(seed);
+    FILE *f = fopen((std::string(LORV_FUZZ_CORPUS_DIR) + "/" + seed).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    call_text.assign(buf, n);
+    outcome o = run_call(read_text);
+    ASSERT_EQ(o.exn, "");
+    EXPECT_EQ(VESK_CUSTOM_OPS_VAL(o.v), &vesk_ba_ops);
+  }
+}
+
+}  // namespace
