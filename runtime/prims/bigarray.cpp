@@ -109,6 +109,14 @@ vesk_uintnat offset_unchecked(const record *b, const vesk_intnat *index)
   return offset;
 }
 
+// The offset of the tagged indices (i1, i2) of a 2-dimensional array.
+inline vesk_uintnat offset2_unchecked(const record *b, value i1, value i2)
+{
+  const vesk_uintnat x = vesk_uintnat(VESK_INTVAL(i1)), y = vesk_uintnat(VESK_INTVAL(i2));
+  if (!column_major(b)) return x * vesk_uintnat(b->dims[1]) + y;
+  return (y - 1) * vesk_uintnat(b->dims[0]) + (x - 1);
+}
+
 template <typename T>
 T load(const void *data, vesk_uintnat i)
 {
@@ -640,6 +648,8 @@ VESK_API value vesk_ba_get_N(value b, value *indices, int count) { return get_ch
 
 VESK_API value vesk_ba_set_N(value b, value *arguments, int count)
 {
+  // The new value is the last argument: there must be one.
+  if (count < 1) vesk_invalid_argument("Bigarray.set: wrong number of indices");
   return set_checked(b, arguments, count - 1, arguments[count - 1]);
 }
 
@@ -717,10 +727,16 @@ VESK_PRIM value vesk_ba_set_generic(value vb, value vind, value v)
 
 VESK_PRIM value vesk_ba_unsafe_get_1(value vb, value i1) { return get_unchecked(vb, &i1, 1); }
 
+// Two indices are the common case of compiled matrix loops: the offset is
+// computed without an index buffer.
 VESK_PRIM value vesk_ba_unsafe_get_2(value vb, value i1, value i2)
 {
-  value ind[2] = {i1, i2};
-  return get_unchecked(vb, ind, 2);
+  const record *b = rec(vb);
+  if (b->ndims != 2) [[unlikely]] {
+    value ind[2] = {i1, i2};
+    return get_unchecked(vb, ind, 2);
+  }
+  return read_element(b, offset2_unchecked(b, i1, i2));
 }
 
 VESK_PRIM value vesk_ba_unsafe_get_3(value vb, value i1, value i2, value i3)
@@ -733,8 +749,13 @@ VESK_PRIM value vesk_ba_unsafe_set_1(value vb, value i1, value v) { return set_u
 
 VESK_PRIM value vesk_ba_unsafe_set_2(value vb, value i1, value i2, value v)
 {
-  value ind[2] = {i1, i2};
-  return set_unchecked(vb, ind, 2, v);
+  const record *b = rec(vb);
+  if (b->ndims != 2) [[unlikely]] {
+    value ind[2] = {i1, i2};
+    return set_unchecked(vb, ind, 2, v);
+  }
+  write_element(b, offset2_unchecked(b, i1, i2), v);
+  return VESK_UNIT;
 }
 
 VESK_PRIM value vesk_ba_unsafe_set_3(value vb, value i1, value i2, value i3, value v)

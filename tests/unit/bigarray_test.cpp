@@ -1129,3 +1129,74 @@ TEST_F(BigarrayTest, FuzzSeedsOfBigarraysAreRead)
 }
 
 }  // namespace
+
+namespace {
+
+// The C interface: general access with a count of arguments, and the sizes.
+int32_t c_storage[6];
+int call_count;
+value c_access_body()
+{
+  value b = VESK_UNIT;
+  local_root_frame roots;
+  vesk_push_local_roots1(&roots, &b);
+  b = vesk_ba_alloc_dims(VESK_BA_INT32, 2, c_storage, vesk_intnat(2), vesk_intnat(3));
+  value args[3] = {VESK_INT(1), VESK_INT(2), VESK_UNIT};
+  args[2] = vesk_copy_int32(-9);
+  vesk_ba_set_N(b, args, 3);
+  value got = vesk_ba_get_N(b, args, 2);
+  if (vesk_int32_val(got) != -9) vesk_failwith("read back differs");
+  // The count under test.
+  if (call_count >= 0) vesk_ba_set_N(b, args, call_count);
+  else vesk_ba_get_N(b, args, -call_count);
+  vesk_pop_local_roots(&roots);
+  return VESK_UNIT;
+}
+
+TEST_F(BigarrayTest, CInterfaceAccessCountsItsArguments)
+{
+  struct row {
+    int count;  // negative: a get with -count indices
+    std::string exn;
+  };
+  const row rows[] = {
+      {3, ""},
+      {2, "Invalid_argument: Bigarray.set: wrong number of indices"},
+      {0, "Invalid_argument: Bigarray.set: wrong number of indices"},
+      {-2, ""},
+      {-1, "Invalid_argument: Bigarray.get: wrong number of indices"},
+      {-3, "Invalid_argument: Bigarray.get: wrong number of indices"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.count);
+    memset(c_storage, 0, sizeof c_storage);
+    call_count = r.count;
+    EXPECT_EQ(run_call(c_access_body).exn, r.exn);
+    EXPECT_EQ(c_storage[5], -9) << "(1, 2) of 2x3 is the last element";
+  }
+}
+
+TEST_F(BigarrayTest, SizesOfTheRecord)
+{
+  struct row {
+    int kind;
+    std::vector<long> dims;
+    vesk_uintnat elts, bytes;
+  };
+  const row rows[] = {
+      {VESK_BA_COMPLEX64, {}, 1, 16}, {VESK_BA_FLOAT32, {3, 0, 2}, 0, 0},
+      {VESK_BA_INT64, {2, 3}, 6, 48}, {VESK_BA_CHAR, {7}, 7, 7},
+      {VESK_BA_NATIVE, {1, 1, 5}, 5, 20},
+  };
+  unsigned char storage[64];
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.kind);
+    std::vector<vesk_intnat> d(r.dims.begin(), r.dims.end());
+    value b = vesk_ba_alloc(r.kind, int(d.size()), storage, d.data());
+    EXPECT_EQ(VESK_WOSIZE_VAL(b), 1 + 4 + d.size()) << "operations, four fields, the dimensions";
+    EXPECT_EQ(vesk_ba_num_elts(VESK_BA_ARRAY_VAL(b)), r.elts);
+    EXPECT_EQ(vesk_ba_byte_size(VESK_BA_ARRAY_VAL(b)), r.bytes);
+  }
+}
+
+}  // namespace
