@@ -13,6 +13,10 @@
 // source's data without new storage, so it is charged no outside memory.
 // External storage is never shared through a proxy: it is not ours to free.
 //
+// A slice bound-checks the indices it is given and no others, so that a
+// slice whose kept dimensions are empty is a valid empty view. The unsafe
+// accessors check the number of indices but not their ranges.
+//
 // Blit requires equal dimensions and equal element sizes, so that the bytes
 // copied fit the destination whatever kinds the two arrays carry; the
 // marshalled payload's reader keeps only the kind and layout bits it can
