@@ -11,7 +11,7 @@ LORV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # that read event traces; afl++, whose afl-fuzz drives lorvrun as its fork server in
 # one test (skipped without it); pkg-config, make and man, with which the
 # install tests use the installed files as a user would.
-LORV_PACKAGES=(g++ g++-multilib cmake ninja-build googletest passwd byacc python3 libmurmurhash-dev babeltrace2 afl++ pkgconf make man-db)
+LORV_PACKAGES=(g++ g++-multilib cmake ninja-build googletest passwd byacc python3 libmurmurhash-dev babeltrace2 afl++ pkgconf make man-db python3-numpy)
 
 # lorv_install_packages [PACKAGE...]: installs those of the packages (by
 # default LORV_PACKAGES) that are not installed yet.

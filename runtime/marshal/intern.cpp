@@ -434,8 +434,16 @@ value read_custom(unsigned code)
   if (words_left() < 2 || (needed_bsz + 3) / 4 > words_left() - 2) fail(ill_formed_message);
   uint64_t room_bsz = uint64_t(words_left() - 2) * sizeof(value);
   vesk_uintnat built_bsz = ops->deserialize(rd.fill_pointer + 2);
-  if (size_is_recorded && built_bsz != expected_bsz)
+  if (size_is_recorded && built_bsz != expected_bsz) {
+    // The payload was built whole: what it holds outside the heap (a
+    // bigarray's storage) is released before the read is abandoned.
+    if (ops->finalize != nullptr && built_bsz <= room_bsz) {
+      *rd.fill_pointer = VESK_MAKE_HEADER((uint64_t(built_bsz) + 3) / 4 + 1, TAG_CUSTOM, rd.fill_colour);
+      rd.fill_pointer[1] = header_t(reinterpret_cast<uintptr_t>(ops));
+      ops->finalize(value(rd.fill_pointer + 1));
+    }
     fail("input_value: incorrect length of serialized custom block");
+  }
   if (built_bsz > room_bsz) fail(ill_formed_message);
   mlsize_t data_wosize = (uint64_t(built_bsz) + 3) / 4;
   if (data_wosize + 1 > MAX_WOSIZE) fail(ill_formed_message);

@@ -165,3 +165,67 @@ value ext_stack_limit(value unit)
   (void)unit;
   return VESK_INT((vesk_intnat)vesk_max_stack_size);
 }
+
+/* Bigarrays both ways: one over the library's own memory, read and written
+   by the program; arrays the program made, read here; and a finaliser count
+   on an array whose storage the runtime allocated, so that the program can
+   see when that storage is freed. */
+#include "vesk/bigarray.h"
+#include "vesk/custom.h"
+
+static vesk_intnat own_storage[4] = {10, 20, 30, 40};
+
+value ext_ba_own_memory(value unit)
+{
+  (void)unit;
+  return vesk_ba_alloc_dims(VESK_BA_INT | VESK_BA_EXTERNAL, 1, own_storage, (vesk_intnat)4);
+}
+
+value ext_ba_own_first(value unit)
+{
+  (void)unit;
+  return VESK_INT(own_storage[0]);
+}
+
+/* The sum of the elements of an array of kind VESK_BA_INT, in storage order. */
+value ext_ba_sum(value b)
+{
+  const struct vesk_ba_record *r = VESK_BA_ARRAY_VAL(b);
+  const vesk_intnat *data = (const vesk_intnat *)r->data;
+  vesk_uintnat i, n = vesk_ba_num_elts(r);
+  vesk_intnat sum = 0;
+  if ((r->flags & VESK_BA_KIND_MASK) != VESK_BA_INT) vesk_invalid_argument("ext_ba_sum");
+  for (i = 0; i < n; i++) sum += data[i];
+  return VESK_INT(sum);
+}
+
+static int ba_finalised, ba_frees;
+static struct custom_operations counted_ba_ops;
+
+/* Counts the finalisations, and those that free the storage. */
+static void counted_ba_finalize(value v)
+{
+  const struct vesk_ba_record *r = VESK_BA_ARRAY_VAL(v);
+  ba_finalised++;
+  if ((r->flags & VESK_BA_OWNERSHIP_MASK) == VESK_BA_MANAGED && (r->proxy == NULL || r->proxy->share_count == 1))
+    ba_frees++;
+  vesk_ba_finalize(v);
+}
+
+value ext_ba_count(value b)
+{
+  if (counted_ba_ops.id == NULL) {
+    counted_ba_ops = vesk_ba_ops;
+    counted_ba_ops.id = "_lorvtest_counted_ba";
+    counted_ba_ops.finalize = counted_ba_finalize;
+  }
+  VESK_CUSTOM_OPS_VAL(b) = &counted_ba_ops;
+  return VESK_UNIT;
+}
+
+/* finalised * 100 + frees */
+value ext_ba_finalised(value unit)
+{
+  (void)unit;
+  return VESK_INT(ba_finalised * 100 + ba_frees);
+}

@@ -13,6 +13,7 @@
 #include "memory/memory.h"
 #include "vesk/address_class.h"
 #include "vesk/alloc.h"
+#include "vesk/bigarray.h"
 #include "vesk/custom.h"
 #include "vesk/intext.h"
 
@@ -81,6 +82,12 @@ bool same_reading(value first, value second)
     mlsize_t wosize = VESK_WOSIZE_VAL(a);
     if (tag == TAG_CUSTOM) {
       if (VESK_CUSTOM_OPS_VAL(a) != VESK_CUSTOM_OPS_VAL(b)) return false;
+      // A payload that points outside the heap (a bigarray's storage)
+      // differs from one reading to the next: its own comparison decides.
+      if (VESK_CUSTOM_OPS_VAL(a) == &vesk_ba_ops) {
+        if (vesk_ba_compare(a, b) != 0) return false;
+        continue;
+      }
       if (memcmp(VESK_DATA_CUSTOM_VAL(a), VESK_DATA_CUSTOM_VAL(b), (wosize - 1) * sizeof(value)) != 0) return false;
       continue;
     }

@@ -46,3 +46,18 @@ nested deep_1100.bin 1100
 # heap) and of 2^23 words (larger than any block: a chunk of its own).
 marshalled reserve_major.bin 1 0 100000 '\x40'
 marshalled reserve_chunk.bin 1 0 8388608 '\x40'
+# Bigarrays in the sized custom form: identifier, payload size on 32 and 64
+# bits, then the payload (dimension count, kind and layout, dimensions,
+# elements).
+bigarray() {  # FILE NDIMS PAYLOAD_AFTER_COUNT_AND_FLAGS FLAGS
+  local size=$(((4 + $2) * 4))
+  local items="\\x18_bigarr02\\x00$(be32 "$size")$(be32 0)$(be32 $((2 * size)))$(be32 "$2")$(be32 "$4")$3"
+  local len
+  len=$(printf "$items" | wc -c)
+  marshalled "$1" "$len" 1 $((2 + size / 4)) "$items"
+}
+one_f64='\x3f\xf0\x00\x00\x00\x00\x00\x00'
+bigarray bigarray_f64_fortran.bin 2 "\\x00\\x02\\x00\\x02$one_f64$one_f64$one_f64$one_f64" 257
+bigarray bigarray_u8_long_dim.bin 1 "\\xff\\xff$(be32 0)$(be32 5)abcde" 3
+bigarray bigarray_int_no_dim.bin 0 "\\x00$(be32 7)" 8
+bigarray bigarray_c32.bin 1 "\\x00\\x01\\x3f\\x80\\x00\\x00\\xbf\\x80\\x00\\x00" 10
