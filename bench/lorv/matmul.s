@@ -1,5 +1,5 @@
 ; matmul: the product of two 200x200 float64 bigarrays, 20 times, through
-; the unsafe accessors as compiled loops over proved indices use them; the
+; the checked accessors (each read is a new boxed float); the
 ; sum of the product's elements printed as an integer.
 ;   let n = 200
 ;   let a = Array2.create float64 c_layout n n  (* and b, c *)
@@ -66,7 +66,7 @@ init_j:
     LOAD_SLOT1
     PUSH_LOAD_SLOT3
     PUSH_LOAD_GLOBAL a              ; stack: i, j, v, j, i
-    EXT_CALL4 vesk_ba_unsafe_set_2
+    EXT_CALL4 vesk_ba_set_2
     ; b.{i, j} <- float ((i + j) mod 5)
     LOAD_INT 5
     PUSH_LOAD_SLOT1
@@ -78,7 +78,7 @@ init_j:
     LOAD_SLOT1
     PUSH_LOAD_SLOT3
     PUSH_LOAD_GLOBAL b
-    EXT_CALL4 vesk_ba_unsafe_set_2
+    EXT_CALL4 vesk_ba_set_2
     LOAD_SLOT0
     INT_ADD_IMM 1
     STORE_SLOT 0
@@ -110,12 +110,12 @@ k_loop:
     LOAD_SLOT2                      ; j
     PUSH_LOAD_SLOT1                 ; k
     PUSH_LOAD_GLOBAL b              ; stack: k, j, k, s, j, i, rep
-    EXT_CALL3 vesk_ba_unsafe_get_2  ; b.{k, j}
+    EXT_CALL3 vesk_ba_get_2  ; b.{k, j}
     PUSH
     LOAD_SLOT1                      ; k
     PUSH_LOAD_SLOT5                 ; i
     PUSH_LOAD_GLOBAL a              ; stack: i, k, b.{k, j}, k, s, j, i, rep
-    EXT_CALL3 vesk_ba_unsafe_get_2  ; a.{i, k}
+    EXT_CALL3 vesk_ba_get_2  ; a.{i, k}
     EXT_CALL2 vesk_mul_float        ; stack: k, s, j, i, rep
     PUSH_LOAD_SLOT2                 ; s
     EXT_CALL2 vesk_add_float
@@ -130,7 +130,7 @@ k_loop:
     PUSH_LOAD_SLOT2                 ; j
     PUSH_LOAD_SLOT4                 ; i
     PUSH_LOAD_GLOBAL c              ; stack: i, j, s, s, j, i, rep
-    EXT_CALL4 vesk_ba_unsafe_set_2
+    EXT_CALL4 vesk_ba_set_2
     DROP 1                          ; stack: j, i, rep
     LOAD_SLOT0
     INT_ADD_IMM 1
@@ -162,7 +162,7 @@ k_loop:
 sum_loop:
     LOAD_SLOT0
     PUSH_LOAD_GLOBAL c
-    EXT_CALL2 vesk_ba_unsafe_get_1
+    EXT_CALL2 vesk_ba_get_1
     PUSH_LOAD_SLOT2
     EXT_CALL2 vesk_add_float
     STORE_SLOT 1

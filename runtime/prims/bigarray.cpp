@@ -15,7 +15,8 @@
 //
 // A slice bound-checks the indices it is given and no others, so that a
 // slice whose kept dimensions are empty is a valid empty view. The unsafe
-// accessors check the number of indices but not their ranges.
+// accessors (for native code, not builtin primitives) check the number of
+// indices but not their ranges.
 //
 // Blit requires equal dimensions and equal element sizes, so that the bytes
 // copied fit the destination whatever kinds the two arrays carry; the
@@ -729,11 +730,14 @@ VESK_PRIM value vesk_ba_set_generic(value vb, value vind, value v)
   return set_checked(vb, ind, int(n), v);
 }
 
-VESK_PRIM value vesk_ba_unsafe_get_1(value vb, value i1) { return get_unchecked(vb, &i1, 1); }
+// The unchecked accessors: the index count is checked, the ranges are not.
+// They are for native code that has proved its indices, not builtin
+// primitives: the builtin table holds exactly the language's names.
+extern "C" VESK_INTERNAL value vesk_ba_unsafe_get_1(value vb, value i1) { return get_unchecked(vb, &i1, 1); }
 
 // Two indices are the common case of compiled matrix loops: the offset is
 // computed without an index buffer.
-VESK_PRIM value vesk_ba_unsafe_get_2(value vb, value i1, value i2)
+extern "C" VESK_INTERNAL value vesk_ba_unsafe_get_2(value vb, value i1, value i2)
 {
   const record *b = rec(vb);
   if (b->ndims != 2) [[unlikely]] {
@@ -743,15 +747,15 @@ VESK_PRIM value vesk_ba_unsafe_get_2(value vb, value i1, value i2)
   return read_element(b, offset2_unchecked(b, i1, i2));
 }
 
-VESK_PRIM value vesk_ba_unsafe_get_3(value vb, value i1, value i2, value i3)
+extern "C" VESK_INTERNAL value vesk_ba_unsafe_get_3(value vb, value i1, value i2, value i3)
 {
   value ind[3] = {i1, i2, i3};
   return get_unchecked(vb, ind, 3);
 }
 
-VESK_PRIM value vesk_ba_unsafe_set_1(value vb, value i1, value v) { return set_unchecked(vb, &i1, 1, v); }
+extern "C" VESK_INTERNAL value vesk_ba_unsafe_set_1(value vb, value i1, value v) { return set_unchecked(vb, &i1, 1, v); }
 
-VESK_PRIM value vesk_ba_unsafe_set_2(value vb, value i1, value i2, value v)
+extern "C" VESK_INTERNAL value vesk_ba_unsafe_set_2(value vb, value i1, value i2, value v)
 {
   const record *b = rec(vb);
   if (b->ndims != 2) [[unlikely]] {
@@ -762,7 +766,7 @@ VESK_PRIM value vesk_ba_unsafe_set_2(value vb, value i1, value i2, value v)
   return VESK_UNIT;
 }
 
-VESK_PRIM value vesk_ba_unsafe_set_3(value vb, value i1, value i2, value i3, value v)
+extern "C" VESK_INTERNAL value vesk_ba_unsafe_set_3(value vb, value i1, value i2, value i3, value v)
 {
   value ind[3] = {i1, i2, i3};
   return set_unchecked(vb, ind, 3, v);
