@@ -96,6 +96,41 @@ value alloc_major_for_instruction(mlsize_t wosize, tag_t tag)
   return vesk_alloc_shr(wosize, tag);
 }
 
+// What EXT_CALL1 and EXT_CALL2 do for a primitive number: call the entry, or
+// run one of the float operations in place. The entry is looked up once per
+// number, on its first call, so the handlers branch once on a byte instead of
+// comparing the entry with each operation's address. The table is emptied
+// when an outermost activation starts (the primitive table is filled before
+// a program runs and only appended to while it runs: an entry never changes
+// once called, and a number added later is either new or was classified as a
+// plain call, which is right for any function). Numbers past the table's end
+// are always called.
+enum prim_kind : uint8_t {
+  PRIM_UNKNOWN,
+  PRIM_CALL,
+  PRIM_ADD_FLOAT,
+  PRIM_SUB_FLOAT,
+  PRIM_MUL_FLOAT,
+  PRIM_DIV_FLOAT,
+  PRIM_SQRT_FLOAT,
+  PRIM_KIND_COUNT
+};
+constexpr uint32_t prim_kind_slots = 1024;
+uint8_t prim_kinds[prim_kind_slots];
+
+uint8_t classify_primitive(uint32_t p)
+{
+  void *f = vesk_prim_table.entries[p];
+  uint8_t kind = PRIM_CALL;
+  if (f == reinterpret_cast<void *>(&vesk_add_float)) kind = PRIM_ADD_FLOAT;
+  else if (f == reinterpret_cast<void *>(&vesk_sub_float)) kind = PRIM_SUB_FLOAT;
+  else if (f == reinterpret_cast<void *>(&vesk_mul_float)) kind = PRIM_MUL_FLOAT;
+  else if (f == reinterpret_cast<void *>(&vesk_div_float)) kind = PRIM_DIV_FLOAT;
+  else if (f == reinterpret_cast<void *>(&vesk_sqrt_float)) kind = PRIM_SQRT_FLOAT;
+  prim_kinds[p] = kind;
+  return kind;
+}
+
 }  // namespace
 
 extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_size)
@@ -108,6 +143,14 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
 #undef VESK_INSTR
   };
   static_assert(sizeof handlers / sizeof handlers[0] == VESK_OPCODE_COUNT);
+  // The paths of EXT_CALL1 and EXT_CALL2 by prim_kind; an operation of the
+  // other arity is called like any primitive.
+  static void *const call1_paths[] = {&&call1_unknown, &&call1_call, &&call1_call, &&call1_call,
+                                      &&call1_call,    &&call1_call, &&call1_sqrt};
+  static void *const call2_paths[] = {&&call2_unknown, &&call2_call, &&call2_add, &&call2_sub,
+                                      &&call2_mul,     &&call2_div,  &&call2_call};
+  static_assert(sizeof call1_paths / sizeof call1_paths[0] == PRIM_KIND_COUNT);
+  static_assert(sizeof call2_paths / sizeof call2_paths[0] == PRIM_KIND_COUNT);
 
   if (prog == nullptr) {
     vesk_instr_table = const_cast<void **>(handlers);
@@ -126,6 +169,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   const uintptr_t initial_sp_offset = uintptr_t(s->stack_high) - uintptr_t(s->extern_sp);
   void *const saved_external_raise = s->external_raise;
   vesk_jmp_context raise_context;
+  if (vesk_callback_depth == 0) memset(prim_kinds, PRIM_UNKNOWN, sizeof prim_kinds);
   vesk_callback_depth++;
 
   if (sigsetjmp(raise_context.buf, 0)) {
@@ -736,24 +780,39 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     if (vesk_something_to_do_local) [[unlikely]] goto process_actions;
     NEXT();
   }
+  // EXT_CALL1 and EXT_CALL2 branch on the kind of the primitive numbered at
+  // pc[0]; each path steps over the number itself.
   HANDLER(EXT_CALL1) {
-    prim1 f = reinterpret_cast<prim1>(primitive(*pc++));
+    if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call1_call;
+    goto *call1_paths[prim_kinds[uint32_t(*pc)]];
+  call1_unknown:
+    goto *call1_paths[classify_primitive(uint32_t(*pc))];
+  call1_sqrt:
+    pc++;
     // The same operation as the primitive's: sqrtsd, with libm only where
     // it sets errno (a negative argument), as in the primitive.
-    if (f == &vesk_sqrt_float) { FLOAT_RESULT(__builtin_sqrt(vesk_double_val(accu)), 0); }
-    CALL_PRIMITIVE(f(accu));
+    FLOAT_RESULT(__builtin_sqrt(vesk_double_val(accu)), 0);
+  call1_call:
+    pc++;
+    CALL_PRIMITIVE(reinterpret_cast<prim1>(primitive(pc[-1]))(accu));
     NEXT();
   }
   HANDLER(EXT_CALL2) {
-    prim2 f = reinterpret_cast<prim2>(primitive(*pc++));
+    if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call2_call;
+    goto *call2_paths[prim_kinds[uint32_t(*pc)]];
+  call2_unknown:
+    goto *call2_paths[classify_primitive(uint32_t(*pc))];
+  call2_add: pc++; FLOAT_RESULT(vesk_double_val(accu) + vesk_double_val(sp[0]), 1);
+  call2_sub: pc++; FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(sp[0]), 1);
+  call2_mul: pc++; FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(sp[0]), 1);
+  call2_div: pc++; FLOAT_RESULT(vesk_double_val(accu) / vesk_double_val(sp[0]), 1);
+  call2_call: {
+    pc++;
     value arg2 = sp[0];
-    if (f == &vesk_mul_float) { FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(arg2), 1); }
-    if (f == &vesk_add_float) { FLOAT_RESULT(vesk_double_val(accu) + vesk_double_val(arg2), 1); }
-    if (f == &vesk_sub_float) { FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(arg2), 1); }
-    if (f == &vesk_div_float) { FLOAT_RESULT(vesk_double_val(accu) / vesk_double_val(arg2), 1); }
-    CALL_PRIMITIVE(f(accu, arg2));
+    CALL_PRIMITIVE(reinterpret_cast<prim2>(primitive(pc[-1]))(accu, arg2));
     sp += 1;
     NEXT();
+  }
   }
   HANDLER(EXT_CALL3) {
     prim3 f = reinterpret_cast<prim3>(primitive(*pc++));

@@ -709,6 +709,53 @@ TEST_F(FloatsTest, InterpreterFloatOperationsMatchThePrimitives)
   }
 }
 
+// The interpreter remembers which primitive numbers are float operations;
+// a later program that gives the same numbers to other functions must call
+// those, and an operation at a number first seen as a plain call in an
+// earlier program must still compute.
+value prim_pair_marker(value, value) { return VESK_INT(77); }
+value prim_single_marker(value) { return VESK_INT(78); }
+
+TEST_F(FloatsTest, InterpreterReclassifiesPrimitiveNumbersPerProgram)
+{
+  static const lorv_test::primitive_map prims = {{"test_x", reinterpret_cast<void *>(prim_operand_x)},
+                                                 {"test_y", reinterpret_cast<void *>(prim_operand_y)},
+                                                 {"test_pair", reinterpret_cast<void *>(prim_pair_marker)},
+                                                 {"test_single", reinterpret_cast<void *>(prim_single_marker)}};
+  // Primitive numbers follow first use: test_y is 0, test_x 1, the third name 2.
+  struct Row {
+    const char *third;
+    bool binary;
+    value expected;  // an integer, or VESK_UNIT for a float result (x = 6, y = 1.5)
+    double expected_float;
+  };
+  const Row rows[] = {
+      {"vesk_mul_float", true, VESK_UNIT, 9.0},    {"test_pair", true, VESK_INT(77), 0.0},
+      {"vesk_div_float", true, VESK_UNIT, 4.0},    {"vesk_sqrt_float", false, VESK_UNIT, std::sqrt(6.0)},
+      {"test_single", false, VESK_INT(78), 0.0},   {"vesk_sub_float", true, VESK_UNIT, 4.5},
+      {"vesk_add_float", true, VESK_UNIT, 7.5},    {"test_pair", true, VESK_INT(77), 0.0},
+  };
+  operand_x = 6.0, operand_y = 1.5;
+  for (int round = 0; round < 2; round++) {
+    for (const Row &r : rows) {
+      SCOPED_TRACE(std::string(r.third) + " round " + std::to_string(round));
+      std::string source = r.binary ? "EXT_CALL1 test_y\nPUSH\nEXT_CALL1 test_x\nEXT_CALL2 " + std::string(r.third) + "\nHALT"
+                                    : "EXT_CALL1 test_y\nEXT_CALL1 test_x\nEXT_CALL1 " + std::string(r.third) + "\nHALT";
+      Program p(source, prims);
+      ASSERT_TRUE(p.ok());
+      for (int run = 0; run < 2; run++) {
+        value got = p.run();
+        if (r.expected != VESK_UNIT) {
+          EXPECT_EQ(got, r.expected);
+        } else {
+          ASSERT_TRUE(VESK_IS_BLOCK(got));
+          EXPECT_EQ(unboxed(got), r.expected_float);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(FloatsTest, ArithmeticBoxesFreshResults)
 {
   value x = boxed(1.5), y = boxed(-0.25);
