@@ -245,15 +245,13 @@ std::string no_ext_library()
          "Reason: lorvtest_ext.so: cannot open shared object file: No such file or directory\n";
 }
 
-// Requests for features that are not built are answered, once, and the program still runs.
-const std::string no_backtraces = "exception backtraces are not available in this build\n";
 const std::string no_trace_file = "Fatal error: eventlog: could not open trace for writing\n";
 // What the first run-time warning of a process is preceded by.
 const std::string warnings_notice = "[lorv] (use Sys.enable_runtime_warnings to control these warnings)\n";
 
 const LauncherCase launcher_cases[] = {
     {"NoArgument", {}, {}, "", "no bytecode file specified\n", 127},
-    {"OnlyOptions", {"-b", "-t", "-v"}, {}, "", no_backtraces + "no bytecode file specified\n", 127},
+    {"OnlyOptions", {"-b", "-t", "-v"}, {}, "", "no bytecode file specified\n", 127},
     {"UnknownOption", {"-x", "prog"}, {}, "", "unknown option -x\n", 127},
     {"SingleDash", {"-", "prog"}, {}, "", "unknown option -\n", 127},
     {"IncludeGluedToDir", {"-Idir", "prog"}, {}, "", "unknown option -Idir\n", 127},
@@ -296,13 +294,13 @@ const LauncherCase launcher_cases[] = {
     {"SectionOutsideFile", {"@D@/longsection"}, {}, "", "Fatal error: truncated bytecode file\n", 134},
     {"SectionLengthsWrapping", {"@D@/wrapping"}, {}, "", "Fatal error: truncated bytecode file\n", 134},
     {"RunsProgram", {"prog"}, {}, STARTED, "", 0},
-    {"BacktraceOptionNotAvailable", {"-b", "prog"}, {}, "", no_backtraces, 0},
-    {"BacktraceParameterNotAvailable", {"prog"}, {"LORVRUNPARAM=b"}, "", no_backtraces, 0},
-    {"BacktraceRequestedTwiceToldOnce", {"-b", "prog"}, {"LORVRUNPARAM=b=2"}, "", no_backtraces, 0},
+    {"BacktraceOptionIsSilent", {"-b", "prog"}, {}, STARTED, "", 0},
+    {"BacktraceParameterIsSilent", {"prog"}, {"LORVRUNPARAM=b"}, STARTED, "", 0},
+    {"BacktraceLoadedAtStartIsSilent", {"-b", "prog"}, {"LORVRUNPARAM=b=2"}, STARTED, "", 0},
     {"BacktraceParameterOffIsSilent", {"prog"}, {"LORVRUNPARAM=b=0"}, STARTED, "", 0},
     {"EventTraceStartsSilently", {"prog"}, {"LORV_EVENTLOG_ENABLED=1"}, STARTED, "", 0},
     {"EventTracePrefixAloneIsSilent", {"prog"}, {"LORV_EVENTLOG_PREFIX=trace"}, STARTED, "", 0},
-    {"BacktraceToldEventTraceNot", {"-b", "prog"}, {"LORV_EVENTLOG_ENABLED=p"}, "", no_backtraces, 0},
+    {"BacktraceWithEventTraceParameter", {"-b", "prog"}, {"LORV_EVENTLOG_ENABLED=p"}, STARTED, "", 0},
     {"EventTraceEmptyValueStillAsks", {"prog"}, {"LORV_EVENTLOG_ENABLED=", "LORV_EVENTLOG_PREFIX=@D@/none/t"},
      "", no_trace_file, 134},
     {"EventTraceDirectoryMissing", {"prog"}, {"LORV_EVENTLOG_ENABLED=1", "LORV_EVENTLOG_PREFIX=@D@/none/t"},
