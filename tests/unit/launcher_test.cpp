@@ -136,6 +136,12 @@ class LauncherTest : public ::testing::TestWithParam<LauncherCase> {
     mkdir(dir->file("emptylib").c_str(), 0755);
     dir->write("emptylib/ld.conf", "");
     dir->write("bin/inpath", good.bytes());
+    // A program whose raise has a location, for the backtrace options.
+    lorvasm::AssembleResult raises = lorvasm::assemble_string(
+        std::string(lorv_test::builtin_exception_globals) +
+        "LOAD_GLOBAL Not_found\n.loc \"r.ml\", 2, 3, 8, \"R.f\"\nTHROW\n");
+    ASSERT_TRUE(raises.ok) << raises.error;
+    dir->write("raises", std::string(raises.bytes.begin(), raises.bytes.end()));
     // Programs that need the test library of primitives: by bare name, and
     // through a relative directory of their own.
     ExecutableImage uses_ext = good;
@@ -249,6 +255,9 @@ const std::string no_trace_file = "Fatal error: eventlog: could not open trace f
 // What the first run-time warning of a process is preceded by.
 const std::string warnings_notice = "[lorv] (use Sys.enable_runtime_warnings to control these warnings)\n";
 
+// The backtrace line of the program "raises".
+#define RAISED_IN_R "Raised at R.f in file \"r.ml\", line 2, characters 3-8\n"
+
 const LauncherCase launcher_cases[] = {
     {"NoArgument", {}, {}, "", "no bytecode file specified\n", 127},
     {"OnlyOptions", {"-b", "-t", "-v"}, {}, "", "no bytecode file specified\n", 127},
@@ -297,6 +306,12 @@ const LauncherCase launcher_cases[] = {
     {"BacktraceOptionIsSilent", {"-b", "prog"}, {}, STARTED, "", 0},
     {"BacktraceParameterIsSilent", {"prog"}, {"LORVRUNPARAM=b"}, STARTED, "", 0},
     {"BacktraceLoadedAtStartIsSilent", {"-b", "prog"}, {"LORVRUNPARAM=b=2"}, STARTED, "", 0},
+    {"BacktraceOffByDefault", {"raises"}, {}, "", "Fatal error: exception Not_found\n", 2},
+    {"BacktraceOptionPrintsTheRaise", {"-b", "raises"}, {}, "", "Fatal error: exception Not_found\n" RAISED_IN_R, 2},
+    {"BacktraceParameterOneAsTheOption", {"raises"}, {"LORVRUNPARAM=b=1"}, "", "Fatal error: exception Not_found\n" RAISED_IN_R, 2},
+    {"BacktraceParameterTwoReadsAtStart", {"raises"}, {"LORVRUNPARAM=b=2"}, "", "Fatal error: exception Not_found\n" RAISED_IN_R, 2},
+    // The options are read after the parameters.
+    {"BacktraceOptionOverridesParameter", {"-b", "raises"}, {"LORVRUNPARAM=b=0"}, "", "Fatal error: exception Not_found\n" RAISED_IN_R, 2},
     {"BacktraceParameterOffIsSilent", {"prog"}, {"LORVRUNPARAM=b=0"}, STARTED, "", 0},
     {"EventTraceStartsSilently", {"prog"}, {"LORV_EVENTLOG_ENABLED=1"}, STARTED, "", 0},
     {"EventTracePrefixAloneIsSilent", {"prog"}, {"LORV_EVENTLOG_PREFIX=trace"}, STARTED, "", 0},
