@@ -44,6 +44,8 @@ allowed_upwards=(
   "runtime/marshal/intern.cpp|startup/named_values.h|closures of unknown code become the debugger's placeholder"
   "runtime/marshal/extern.cpp|startup/code.h|closures are written as code pointers with their code fragment's digest"
   "runtime/prims/floats.cpp|startup/startup.h|float text conversion uses the numeric locale that start-up creates"
+  "runtime/diag/debuginfo.cpp|startup/startup.h|the main program's events are read from the file that start-up names"
+  "runtime/diag/debuginfo.cpp|interp/fail.h|a raise while reading a malformed DBUG section is caught as a corrupt-file status"
 )
 
 level_of() {

@@ -363,6 +363,8 @@ VESK_API void vesk_main(char **argv)
   init_interpreter();
   vesk_load_executable(fd, &trailer);
   vesk_sys_init(exe_name, argv + pos);
+  // With b=2 the events are read now, from the file just named.
+  vesk_load_main_debug_info();
   value res = run_program();
   if (VESK_IS_EXCEPTION_RESULT(res)) end_with_uncaught_exception(res);
 }
@@ -396,6 +398,7 @@ VESK_API value vesk_startup_code_exn(uint32_t *code, vesk_intnat code_size, char
   vesk_global_data = vesk_input_value_from_block(data, data_size);
   vesk::check_global_data();
   promote_global_data();
+  vesk_load_main_debug_info();
   vesk_section_table = section_table;
   vesk_section_table_size = section_table_size;
   vesk_sys_init(vesk_exe_name, argv);

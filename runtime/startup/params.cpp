@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "diag/backtrace.h"
 #include "startup/startup.h"
 
 extern "C" {
@@ -111,20 +112,7 @@ vesk_uintnat *parameter_global(char letter)
 
 namespace vesk {
 
-void record_backtraces(vesk_intnat level)
-{
-  // Until the backtrace recorder is built, a request is stored (the level is
-  // reported back) but nothing is recorded, and the user is told so, once.
-  static bool told = false;
-  if (level > 0 && !told) {
-    fputs("exception backtraces are not available in this build\n", stderr);
-    told = true;
-  }
-  if (level == Vesk_state->backtrace_active) return;
-  Vesk_state->backtrace_active = level;
-  Vesk_state->backtrace_pos = 0;
-  Vesk_state->backtrace_last_exn = VESK_UNIT;
-}
+void record_backtraces(vesk_intnat level) { vesk_record_backtraces(level); }
 
 }  // namespace vesk
 

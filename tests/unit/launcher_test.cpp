@@ -136,6 +136,12 @@ class LauncherTest : public ::testing::TestWithParam<LauncherCase> {
     mkdir(dir->file("emptylib").c_str(), 0755);
     dir->write("emptylib/ld.conf", "");
     dir->write("bin/inpath", good.bytes());
+    // A program whose raise has a location, for the backtrace options.
+    lorvasm::AssembleResult raises = lorvasm::assemble_string(
+        std::string(lorv_test::builtin_exception_globals) +
+        "LOAD_GLOBAL Not_found\n.loc \"r.ml\", 2, 3, 8, \"R.f\"\nTHROW\n");
+    ASSERT_TRUE(raises.ok) << raises.error;
+    dir->write("raises", std::string(raises.bytes.begin(), raises.bytes.end()));
     // Programs that need the test library of primitives: by bare name, and
     // through a relative directory of their own.
     ExecutableImage uses_ext = good;
@@ -245,15 +251,16 @@ std::string no_ext_library()
          "Reason: lorvtest_ext.so: cannot open shared object file: No such file or directory\n";
 }
 
-// Requests for features that are not built are answered, once, and the program still runs.
-const std::string no_backtraces = "exception backtraces are not available in this build\n";
 const std::string no_trace_file = "Fatal error: eventlog: could not open trace for writing\n";
 // What the first run-time warning of a process is preceded by.
 const std::string warnings_notice = "[lorv] (use Sys.enable_runtime_warnings to control these warnings)\n";
 
+// The backtrace line of the program "raises".
+#define RAISED_IN_R "Raised at R.f in file \"r.ml\", line 2, characters 3-8\n"
+
 const LauncherCase launcher_cases[] = {
     {"NoArgument", {}, {}, "", "no bytecode file specified\n", 127},
-    {"OnlyOptions", {"-b", "-t", "-v"}, {}, "", no_backtraces + "no bytecode file specified\n", 127},
+    {"OnlyOptions", {"-b", "-t", "-v"}, {}, "", "no bytecode file specified\n", 127},
     {"UnknownOption", {"-x", "prog"}, {}, "", "unknown option -x\n", 127},
     {"SingleDash", {"-", "prog"}, {}, "", "unknown option -\n", 127},
     {"IncludeGluedToDir", {"-Idir", "prog"}, {}, "", "unknown option -Idir\n", 127},
@@ -296,13 +303,19 @@ const LauncherCase launcher_cases[] = {
     {"SectionOutsideFile", {"@D@/longsection"}, {}, "", "Fatal error: truncated bytecode file\n", 134},
     {"SectionLengthsWrapping", {"@D@/wrapping"}, {}, "", "Fatal error: truncated bytecode file\n", 134},
     {"RunsProgram", {"prog"}, {}, STARTED, "", 0},
-    {"BacktraceOptionNotAvailable", {"-b", "prog"}, {}, "", no_backtraces, 0},
-    {"BacktraceParameterNotAvailable", {"prog"}, {"LORVRUNPARAM=b"}, "", no_backtraces, 0},
-    {"BacktraceRequestedTwiceToldOnce", {"-b", "prog"}, {"LORVRUNPARAM=b=2"}, "", no_backtraces, 0},
+    {"BacktraceOptionIsSilent", {"-b", "prog"}, {}, STARTED, "", 0},
+    {"BacktraceParameterIsSilent", {"prog"}, {"LORVRUNPARAM=b"}, STARTED, "", 0},
+    {"BacktraceLoadedAtStartIsSilent", {"-b", "prog"}, {"LORVRUNPARAM=b=2"}, STARTED, "", 0},
+    {"BacktraceOffByDefault", {"raises"}, {}, "", "Fatal error: exception Not_found\n", 2},
+    {"BacktraceOptionPrintsTheRaise", {"-b", "raises"}, {}, "", "Fatal error: exception Not_found\n" RAISED_IN_R, 2},
+    {"BacktraceParameterOneAsTheOption", {"raises"}, {"LORVRUNPARAM=b=1"}, "", "Fatal error: exception Not_found\n" RAISED_IN_R, 2},
+    {"BacktraceParameterTwoReadsAtStart", {"raises"}, {"LORVRUNPARAM=b=2"}, "", "Fatal error: exception Not_found\n" RAISED_IN_R, 2},
+    // The options are read after the parameters.
+    {"BacktraceOptionOverridesParameter", {"-b", "raises"}, {"LORVRUNPARAM=b=0"}, "", "Fatal error: exception Not_found\n" RAISED_IN_R, 2},
     {"BacktraceParameterOffIsSilent", {"prog"}, {"LORVRUNPARAM=b=0"}, STARTED, "", 0},
     {"EventTraceStartsSilently", {"prog"}, {"LORV_EVENTLOG_ENABLED=1"}, STARTED, "", 0},
     {"EventTracePrefixAloneIsSilent", {"prog"}, {"LORV_EVENTLOG_PREFIX=trace"}, STARTED, "", 0},
-    {"BacktraceToldEventTraceNot", {"-b", "prog"}, {"LORV_EVENTLOG_ENABLED=p"}, "", no_backtraces, 0},
+    {"BacktraceWithEventTraceParameter", {"-b", "prog"}, {"LORV_EVENTLOG_ENABLED=p"}, STARTED, "", 0},
     {"EventTraceEmptyValueStillAsks", {"prog"}, {"LORV_EVENTLOG_ENABLED=", "LORV_EVENTLOG_PREFIX=@D@/none/t"},
      "", no_trace_file, 134},
     {"EventTraceDirectoryMissing", {"prog"}, {"LORV_EVENTLOG_ENABLED=1", "LORV_EVENTLOG_PREFIX=@D@/none/t"},
