@@ -160,8 +160,12 @@ void clean_up()
   rd.in_progress = false;
 }
 
+// The room of the custom payload being read; 0 outside a deserialize.
+vesk_uintnat deserialize_room = 0;
+
 [[noreturn]] void fail(const char *msg)
 {
+  deserialize_room = 0;
   clean_up();
   vesk_failwith(msg);
 }
@@ -433,7 +437,12 @@ value read_custom(unsigned code)
   if (ops->fixed_size != nullptr && ops->fixed_size->bsize_32 > needed_bsz) needed_bsz = ops->fixed_size->bsize_32;
   if (words_left() < 2 || (needed_bsz + 3) / 4 > words_left() - 2) fail(ill_formed_message);
   uint64_t room_bsz = uint64_t(words_left() - 2) * sizeof(value);
+  // A payload sized by its own input checks that size against the room
+  // before it writes (vesk_deserialize_room); the test after the call
+  // catches one that only reports it.
+  deserialize_room = vesk_uintnat(room_bsz);
   vesk_uintnat built_bsz = ops->deserialize(rd.fill_pointer + 2);
+  deserialize_room = 0;
   if (size_is_recorded && built_bsz != expected_bsz) {
     // The payload was built whole: what it holds outside the heap (a
     // bigarray's storage) is released before the read is abandoned.
@@ -819,6 +828,7 @@ VESK_API void vesk_deserialize_block_float_8(void *data, vesk_intnat len)
   memcpy(data, take(8 * uint64_t(len)), size_t(len) * 8);
 }
 
+VESK_API vesk_uintnat vesk_deserialize_room(void) { return deserialize_room; }
 VESK_API void vesk_deserialize_error(const char *msg) { fail(msg); }
 
 }  // extern "C"

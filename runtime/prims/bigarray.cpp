@@ -591,6 +591,9 @@ VESK_API vesk_uintnat vesk_ba_deserialize(void *dst)
   record *b = static_cast<record *>(dst);
   uint32_t ndims = vesk_deserialize_uint_4();
   if (ndims > VESK_BA_MAX_NUM_DIMS) vesk_deserialize_error("input_value: wrong number of bigarray dimensions");
+  // The record's size follows from the input: a message that reserved less
+  // room for it is refused before anything is written.
+  if ((4 + vesk_uintnat(ndims)) * 4 > vesk_deserialize_room()) vesk_deserialize_error("input_value: ill-formed message");
   // Only the kind and layout are written; whatever else the input holds is
   // not ours to believe.
   vesk_intnat flags = vesk_intnat(vesk_deserialize_uint_4() & (VESK_BA_KIND_MASK | VESK_BA_LAYOUT_MASK));

@@ -1094,6 +1094,42 @@ TEST_F(BigarrayTest, ReaderRefusesMalformedPayloads)
   }
 }
 
+// A message that reserves less room than the bigarray record its item
+// describes is refused before the record is written: nothing past the
+// reservation changes. The record of one dimension takes 20 bytes.
+TEST_F(BigarrayTest, TooLittleRoomWritesNothingPastTheReservation)
+{
+  const std::string payload = be(1, 4) + be(VESK_BA_UINT8, 4) + be(2, 2) + "ab";
+  call_text = message(item(payload, 20), 7);
+  ASSERT_EQ(run_call(read_text).exn, "") << "the bytecode around the read is in place before the neighbour";
+  struct row {
+    const char *name;
+    std::string data;
+    uint32_t size_32;
+  };
+  const row rows[] = {
+      // The sized form understating the record: 4 bytes recorded.
+      {"SizedAs4", item(payload, 4), 3},
+      // The older form records no size: only the header's total bounds it.
+      {"Unsized", std::string("\x12_bigarr02\0", 11) + payload, 2},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    value neighbour = vesk_alloc_small(2, 0);
+    VESK_FIELD(neighbour, 0) = VESK_INT(11);
+    VESK_FIELD(neighbour, 1) = VESK_INT(22);
+    header_t neighbour_header = VESK_HD_VAL(neighbour);
+    local_root_frame roots;
+    vesk_push_local_roots1(&roots, &neighbour);
+    call_text = message(r.data, r.size_32);
+    EXPECT_EQ(run_call(read_text).exn, "Failure: input_value: ill-formed message");
+    EXPECT_EQ(VESK_HD_VAL(neighbour), neighbour_header);
+    EXPECT_EQ(VESK_FIELD(neighbour, 0), VESK_INT(11));
+    EXPECT_EQ(VESK_FIELD(neighbour, 1), VESK_INT(22));
+    vesk_pop_local_roots(&roots);
+  }
+}
+
 TEST_F(BigarrayTest, ReaderKeepsOnlyKindAndLayoutBits)
 {
   // Mapped, managed and stray high bits in the input: the array is managed.

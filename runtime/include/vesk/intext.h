@@ -72,6 +72,11 @@ VESK_API void vesk_deserialize_block_2(void *data, vesk_intnat len);
 VESK_API void vesk_deserialize_block_4(void *data, vesk_intnat len);
 VESK_API void vesk_deserialize_block_8(void *data, vesk_intnat len);
 VESK_API void vesk_deserialize_block_float_8(void *data, vesk_intnat len);
+/* While a custom block's deserialize runs: the bytes its destination has
+   room for. A payload whose size depends on the input (not a fixed size)
+   checks it against this before writing, and calls vesk_deserialize_error
+   when it does not fit. 0 outside a deserialize. */
+VESK_API vesk_uintnat vesk_deserialize_room(void);
 /* Abandons the read in progress and raises Failure with msg. */
 VESK_API VESK_NORETURN void vesk_deserialize_error(const char *msg);
 
