@@ -2,9 +2,11 @@
 ; stdlib.s. Calling the closure of mp_make_tracker with unit gives the block
 ; of five callbacks that vesk_memprof_start takes. They count what they see
 ; and, when mp_verbose is 1, print one line per event:
-;   alloc minor|major ID SAMPLES SIZE SOURCE FRAMES
+;   alloc minor|major ID SAMPLES SIZE SOURCE FRAMES [LINE]
 ;   promote ID / dealloc minor ID / dealloc major ID
-; ID numbers the allocation callbacks from 1. An allocation callback returns
+; LINE, printed when mp_print_line is 1, is the source line of the innermost
+; frame of the call stack. ID numbers the allocation callbacks from 1 (mp_allocs counts them,
+; mp_allocs_major those of the major heap). An allocation callback returns
 ; Some ID, or None when mp_alloc_result is 0, and raises Failure "mp" when
 ; mp_alloc_raise is 1; with mp_stop_in_alloc at 1 it first stops the
 ; profiler (then sets mp_stop_in_alloc to 0).
@@ -12,7 +14,9 @@
 .global mp_alloc_result = 1
 .global mp_alloc_raise = 0
 .global mp_stop_in_alloc = 0
+.global mp_print_line = 0
 .global mp_allocs = 0
+.global mp_allocs_major = 0
 .global mp_promotes = 0
 .global mp_deallocs_minor = 0
 .global mp_deallocs_major = 0
@@ -51,6 +55,9 @@ mp_alloc_minor:
     LOAD_GLOBAL mp_t_alloc_minor
     JUMP mp_alloc_common
 mp_alloc_major:
+    LOAD_GLOBAL mp_allocs_major
+    INT_ADD_IMM 1
+    STORE_GLOBAL mp_allocs_major
     LOAD_GLOBAL mp_t_alloc_major
 mp_alloc_common:
     PUSH                        ; [label, info]
@@ -100,6 +107,22 @@ mp_alloc_common:
     PUSH
     LOAD_GLOBAL print_int
     CALL1
+    LOAD_GLOBAL mp_print_line
+    JUMP_IF_EQ 0, mp_alloc_no_line
+    PUSH
+    MAKE_CLOSURE 0, mp_print_space
+    CALL1
+    LOAD_INT 0
+    PUSH
+    LOAD_SLOT2
+    LOAD_FIELD3
+    VEC_GET
+    EXT_CALL1 vesk_convert_raw_backtrace_slot
+    LOAD_FIELD2
+    PUSH
+    LOAD_GLOBAL print_int
+    CALL1
+mp_alloc_no_line:
     PUSH
     LOAD_GLOBAL print_newline
     CALL1

@@ -11,12 +11,11 @@ main:
     PUSH
     MAKE_CLOSURE 0, mp_make_tracker
     CALL1
-    PUSH                        ; [tracker]
+    PUSH
     LOAD_INT 0
     PUSH
     LOAD_GLOBAL rate
     EXT_CALL3 vesk_memprof_start
-    DROP 1
     ; a major-heap block of 300 fields, kept until the end
     LOAD_INT 0
     PUSH
