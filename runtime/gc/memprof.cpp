@@ -467,14 +467,23 @@ mlsize_t whsize_of(mlsize_t wosize, int i, const unsigned char *alloc_lens)
   return alloc_lens == nullptr ? wosize + 1 : mlsize_t(alloc_lens[i]) + 1;
 }
 
+[[maybe_unused]] bool combined_sizes_agree(mlsize_t whsize, int nallocs, const unsigned char *alloc_lens)
+{
+  if (alloc_lens == nullptr) return nallocs == 1;
+  mlsize_t sum = 0;
+  for (int i = 0; i < nallocs; i++) sum += mlsize_t(alloc_lens[i]) + 1;
+  return sum == whsize;
+}
+
 value placeholder_of(vesk_intnat offset) { return VESK_INT(offset + placeholder_bias); }
 vesk_intnat offset_of_placeholder(value v) { return VESK_INTVAL(v) & 0xFFFF; }
 
 void track_young_from_bytecode(mlsize_t wosize, int nallocs, unsigned char *alloc_lens)
 {
   struct Vesk_state *s = Vesk_state;
-  mlsize_t whsize = 0;
-  for (int i = 0; i < nallocs; i++) whsize += whsize_of(wosize, i, alloc_lens);
+  // wosize + 1 words in all; the blocks split them when there are several.
+  mlsize_t whsize = wosize + 1;
+  VESK_ASSERT(combined_sizes_agree(whsize, nallocs, alloc_lens), "the blocks of a combined allocation fill it");
   // Offsets are in words from the allocation pointer after the allocation.
   vesk_intnat trigger_ofs =
       vesk_intnat((uintptr_t(vesk_memprof_young_trigger) - uintptr_t(s->young_ptr)) / sizeof(value));
