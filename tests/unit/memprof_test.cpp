@@ -41,6 +41,7 @@ std::vector<event> events;
 vesk_intnat next_id = 1;
 // The allocation callback numbered this raises; stops the profiler.
 vesk_intnat raising_id = -1, stopping_id = -1;
+bool stop_on_promote = false;
 
 value test_event(value kind, value arg)
 {
@@ -54,6 +55,7 @@ value test_event(value kind, value arg)
     return vesk_alloc_some(VESK_INT(id));
   }
   events.push_back({k, VESK_INTVAL(arg), 0, 0, 0});
+  if (k == PROMOTE && stop_on_promote) vesk_memprof_stop(VESK_UNIT);
   return k == PROMOTE ? vesk_alloc_some(arg) : VESK_UNIT;
 }
 
@@ -112,6 +114,7 @@ class MemprofTest : public ::testing::Test {
     events.clear();
     next_id = 1;
     raising_id = stopping_id = -1;
+    stop_on_promote = false;
     vesk_minor_collection();
   }
   void TearDown() override
@@ -303,6 +306,32 @@ TEST_F(MemprofTest, StopInsideACombinedAllocation)
   for (mlsize_t i = 0; i < 10; i++) VESK_FIELD(r[0], i) = VESK_UNIT;
   run_safe_point();
   EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(MemprofTest, StopInsideAPromotionCallbackEndsTheCallbacks)
+{
+  start(1.0);
+  for (int i = 0; i < 3; i++) {
+    r[i] = vesk_alloc_small(2, 0);
+    VESK_FIELD(r[i], 0) = VESK_FIELD(r[i], 1) = VESK_UNIT;
+  }
+  run_safe_point();
+  ASSERT_EQ(events.size(), 3u);
+  vesk_minor_collection();
+  stop_on_promote = true;
+  value res = run_safe_point();
+  EXPECT_EQ(res, VESK_INT(5)) << "the callback's result is discarded, not raised";
+  EXPECT_EQ(events.size(), 4u) << "one promotion callback, then none";
+  EXPECT_EQ(events.back().kind, PROMOTE);
+  stop_on_promote = false;
+  r[0] = r[1] = r[2] = VESK_UNIT;
+  vesk_minor_collection();
+  vesk_finish_major_cycle();
+  run_safe_point();
+  EXPECT_EQ(events.size(), 4u);
+  value again = try_run([] { vesk_memprof_stop(VESK_UNIT); });
+  ASSERT_TRUE(VESK_IS_BLOCK(again));
+  EXPECT_STREQ(VESK_STRING_VAL(VESK_FIELD(again, 1)), "Gc.Memprof.stop: not started.");
 }
 
 // A threading library's contexts: each thread queues its own samples, and
