@@ -315,13 +315,13 @@ TEST_F(MemprofTest, StopInsideAPromotionCallbackEndsTheCallbacks)
     r[i] = vesk_alloc_small(2, 0);
     VESK_FIELD(r[i], 0) = VESK_FIELD(r[i], 1) = VESK_UNIT;
   }
-  run_safe_point();
-  ASSERT_EQ(events.size(), 3u);
-  vesk_minor_collection();
   stop_on_promote = true;
-  value res = run_safe_point();
-  EXPECT_EQ(res, VESK_INT(5)) << "the callback's result is discarded, not raised";
-  EXPECT_EQ(events.size(), 4u) << "one promotion callback, then none";
+  EXPECT_EQ(run_safe_point(), VESK_INT(5));
+  vesk_minor_collection();
+  // (With a collection at every allocation the blocks are promoted at the
+  // first safe point already.)
+  EXPECT_EQ(run_safe_point(), VESK_INT(5)) << "the callback's result is discarded, not raised";
+  ASSERT_EQ(events.size(), 4u) << "three allocation callbacks, one promotion callback, then none";
   EXPECT_EQ(events.back().kind, PROMOTE);
   stop_on_promote = false;
   r[0] = r[1] = r[2] = VESK_UNIT;
