@@ -53,7 +53,6 @@
 #include "diag/backtrace.h"
 #include "diag/eventlog.h"
 #include "gc/compact.h"
-#include "gc/globroots.h"
 #include "gc/minor_gc.h"
 #include "interp/signals.h"
 #include "memory/alloc.h"
