@@ -46,6 +46,9 @@ allowed_upwards=(
   "runtime/prims/floats.cpp|startup/startup.h|float text conversion uses the numeric locale that start-up creates"
   "runtime/diag/debuginfo.cpp|startup/startup.h|the main program's events are read from the file that start-up names"
   "runtime/diag/debuginfo.cpp|interp/fail.h|a raise while reading a malformed DBUG section is caught as a corrupt-file status"
+  "runtime/memory/alloc.cpp|gc/memprof.h|major-heap allocations are counted by the memory profiler"
+  "runtime/memory/custom.cpp|gc/memprof.h|the outside memory of custom blocks is counted by the memory profiler"
+  "runtime/interp/fail.cpp|gc/memprof.h|the uncaught-exception report suspends the memory profiler"
 )
 
 level_of() {

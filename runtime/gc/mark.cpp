@@ -13,6 +13,7 @@
 #include "gc/finalise.h"
 #include "gc/major_gc_parts.h"
 #include "gc/major_heap.h"
+#include "gc/memprof.h"
 #include "gc/roots.h"
 #include "memory/check.h"
 #include "memory/memory.h"
@@ -238,6 +239,7 @@ bool advance_subphase(vesk_intnat *work)
   vesk_ev_begin(VESK_EV_MARK_FINAL);
   vesk_gc_phase = PHASE_CLEAN;
   vesk_final_update_clean_phase();
+  vesk_memprof_update_clean_phase();
   if (vesk_ephe_list_head != 0) ephe_cursor = &vesk_ephe_list_head;
   else start_sweeping();
   vesk_ev_end(VESK_EV_MARK_FINAL);

@@ -470,6 +470,7 @@ VESK_INTERNAL void vesk_empty_minor_heap(void)
   update_ephemeron_references();
   vesk_ev_begin(VESK_EV_MINOR_FINISH);
   vesk_final_update_minor_roots();
+  vesk_memprof_minor_update();
   finish_custom_blocks();
   vesk_ev_end(VESK_EV_MINOR_FINISH);
   vesk_ev_begin(VESK_EV_MINOR_RESET);
@@ -547,8 +548,6 @@ VESK_API value vesk_check_urgent_gc(value v)
 
 VESK_API void vesk_alloc_small_dispatch(vesk_intnat wosize, int flags, int nallocs, unsigned char *alloc_lens)
 {
-  // The sizes of a combined allocation are for the memory profiler, not built yet.
-  (void)nallocs, (void)alloc_lens;
   struct Vesk_state *s = Vesk_state;
   uintptr_t whsize_bsz = (uintptr_t(wosize) + 1) * sizeof(value);
   s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) + whsize_bsz);
@@ -576,7 +575,11 @@ VESK_API void vesk_alloc_small_dispatch(vesk_intnat wosize, int flags, int nallo
   alloc_slow_depth--;
   s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - whsize_bsz);
   VESK_ASSERT(minor_heap_bounds_hold(), "the slow path leaves room for the block in the minor heap");
-  if (uintptr_t(s->young_ptr) < uintptr_t(vesk_memprof_young_trigger)) vesk_memprof_renew_minor_sample();
+  if (uintptr_t(s->young_ptr) < uintptr_t(vesk_memprof_young_trigger)) {
+    if (flags & VESK_ALLOC_TRACK)
+      vesk_memprof_track_young(mlsize_t(wosize), (flags & VESK_ALLOC_FROM_BYTECODE) != 0, nallocs, alloc_lens);
+    else vesk_memprof_renew_minor_sample();
+  }
   if (vesk_gc_check_level >= 2) arm_forced_collection();
 }
 

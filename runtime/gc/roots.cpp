@@ -1,8 +1,8 @@
 // The root walks of the two collectors.
 //
 // A minor collection visits only what may hold a young pointer: the stack,
-// the local root frames, the plain and young global roots and the young part
-// of the finalisation tables. Major-heap fields that point into the minor
+// the local root frames, the plain and young global roots, the young part
+// of the finalisation tables and the memory profiler's young user data. Major-heap fields that point into the minor
 // heap reach it through ref_table instead, and the global data is such a
 // block. A major cycle visits every root.
 #include "gc/roots.h"
@@ -10,15 +10,14 @@
 #include "diag/eventlog.h"
 #include "gc/finalise.h"
 #include "gc/globroots.h"
+#include "gc/memprof.h"
 #include "gc/minor_gc.h"
 #include "interp/stack.h"
 #include "memory/memory.h"
 
 namespace {
 
-// Each kind of root within its trace phase. The memory profiler holds no
-// roots while sampling is off; its phase stays, empty, so that every walk
-// shows the same phases.
+// Each kind of root within its trace phase.
 void do_roots(scanning_action f, vesk::words_action scan_stack)
 {
   struct Vesk_state *s = Vesk_state;
@@ -41,6 +40,7 @@ void do_roots(scanning_action f, vesk::words_action scan_stack)
   vesk_final_do_roots(f);
   vesk_ev_end(VESK_EV_ROOTS_FINALISERS);
   vesk_ev_begin(VESK_EV_ROOTS_MEMPROF);
+  vesk_memprof_do_roots(f);
   vesk_ev_end(VESK_EV_ROOTS_MEMPROF);
   vesk_ev_begin(VESK_EV_ROOTS_HOOK);
   if (vesk_scan_roots_hook != nullptr) vesk_scan_roots_hook(f);
@@ -61,6 +61,7 @@ VESK_INTERNAL void vesk_oldify_local_roots(void)
   vesk::do_root_frames(vesk_oldify_one, s->local_roots);
   vesk_scan_global_young_roots(vesk_oldify_one);
   vesk_final_oldify_young_roots();
+  vesk_memprof_oldify_young_roots();
   if (vesk_scan_roots_hook != nullptr) vesk_scan_roots_hook(vesk_oldify_one);
 }
 

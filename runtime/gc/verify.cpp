@@ -22,6 +22,7 @@
 #include "gc/freelist.h"
 #include "gc/major_gc.h"
 #include "gc/major_heap.h"
+#include "gc/memprof.h"
 #include "gc/minor_gc.h"
 #include "gc/roots.h"
 #include "memory/memory.h"
@@ -311,6 +312,8 @@ const char *run(verifier *v)
   if (v->fault == nullptr) walk_minor_fields();
   if (v->fault == nullptr) vesk_do_roots(check_root, 1);
   if (v->fault == nullptr) vesk_final_invert_finalisable_values(check_root);
+  // A tracked block is weak, but never stale: it is unit once dead.
+  if (v->fault == nullptr) vesk_memprof_do_tracked(check_root);
   return v->fault;
 }
 

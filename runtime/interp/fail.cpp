@@ -13,6 +13,7 @@
 
 #include "diag/backtrace.h"
 #include "diag/debugger.h"
+#include "gc/memprof.h"
 #include "interp/signals.h"
 #include "memory/alloc.h"
 #include "memory/memory.h"
@@ -230,6 +231,8 @@ VESK_API void vesk_fatal_uncaught_exception(value exn)
   reporting = true;
   bool handled = false;
   value *handler = reentered ? nullptr : vesk_named_value("Printexc.handle_uncaught_exception");
+  // The report and the at-exit code are not the program's allocations.
+  vesk_memprof_set_suspended(1);
   if (handler != nullptr) {
     local_root_frame roots;
     vesk_push_local_roots1(&roots, &exn);

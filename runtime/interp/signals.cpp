@@ -98,6 +98,7 @@ VESK_INTERNAL value vesk_do_pending_actions_exn(void)
   vesk_check_urgent_gc(VESK_UNIT);
   vesk_update_young_limit();
   value res = vesk_process_pending_signals_exn();
+  if (!VESK_IS_EXCEPTION_RESULT(res)) res = vesk_memprof_handle_postponed_exn();
   if (!VESK_IS_EXCEPTION_RESULT(res)) res = vesk_final_do_calls_exn();
   if (VESK_IS_EXCEPTION_RESULT(res)) {
     // The rest is retried at the next safe point.

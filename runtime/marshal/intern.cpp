@@ -25,6 +25,7 @@
 
 #include "gc/major_gc.h"
 #include "gc/major_heap.h"
+#include "gc/memprof.h"
 #include "gc/minor_gc.h"
 #include "interp/signals.h"
 #include "memory/alloc.h"
@@ -636,6 +637,9 @@ void fill_unused_words(header_t *hp, mlsize_t words)
 // Hands the built result over to the heap and the reader back to idle.
 value finish(value result)
 {
+  // The blocks of the result, for the memory profiler.
+  header_t *first = rd.fill_start, *end = rd.fill_pointer;
+  bool reserved = rd.reserved_chunk != nullptr || rd.reserved_block != 0;
   if (rd.reserved_chunk != nullptr) {
     char *chunk = rd.reserved_chunk;
     mlsize_t chunk_wsz = vesk_chunk_head(chunk)->size / sizeof(value);
@@ -654,6 +658,7 @@ value finish(value result)
     rd.reserved_block = 0;
   }
   clean_up();
+  if (reserved && first != end && vesk_memprof_sampling) [[unlikely]] vesk_memprof_track_interned(first, end);
   local_root_frame roots;
   vesk_push_local_roots1(&roots, &result);
   vesk_process_pending_actions();

@@ -12,6 +12,7 @@
 
 #include "gc/major_gc.h"
 #include "gc/major_heap.h"
+#include "gc/memprof.h"
 #include "gc/minor_gc.h"
 #include "memory/check.h"
 #include "vesk/address_class.h"
@@ -25,10 +26,18 @@ namespace {
   vesk_raise_out_of_memory();
 }
 
-value alloc_major_or_give_up(mlsize_t wosize, tag_t tag)
+value alloc_major_untracked_or_give_up(mlsize_t wosize, tag_t tag)
 {
   value v = vesk::alloc_major_block_noexc(wosize, tag);
   if (v == 0) give_up();
+  return v;
+}
+
+// A major allocation of the program's, reported to the memory profiler.
+value alloc_major_or_give_up(mlsize_t wosize, tag_t tag)
+{
+  value v = alloc_major_untracked_or_give_up(wosize, tag);
+  if (vesk_memprof_sampling) [[unlikely]] vesk_memprof_track_alloc_shr(v);
   return v;
 }
 
@@ -180,16 +189,17 @@ VESK_API value vesk_alloc_shr(mlsize_t wosize, tag_t tag) { return alloc_major_o
 
 VESK_API value vesk_alloc_shr_with_profinfo(mlsize_t wosize, tag_t tag, vesk_intnat profinfo)
 {
-  // The profiling word is for the memory profiler, not built yet.
+  // Blocks carry no profiling information (profinfo_width is 0).
   (void)profinfo;
   return alloc_major_or_give_up(wosize, tag);
 }
 
 VESK_API value vesk_alloc_shr_for_minor_gc(mlsize_t wosize, tag_t tag, header_t old_header)
 {
-  // The promoted block's old header matters only to the memory profiler.
+  // The old header is not needed: the profiler finds its promoted blocks
+  // after the minor collection.
   (void)old_header;
-  return alloc_major_or_give_up(wosize, tag);
+  return alloc_major_untracked_or_give_up(wosize, tag);
 }
 
 VESK_API value vesk_alloc_shr_no_track_noexc(mlsize_t wosize, tag_t tag) { return vesk::alloc_major_block_noexc(wosize, tag); }

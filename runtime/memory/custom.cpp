@@ -5,6 +5,7 @@
 #include "diag/eventlog.h"
 #include "gc/major_gc.h"
 #include "gc/major_heap.h"
+#include "gc/memprof.h"
 #include "gc/minor_gc.h"
 #include "memory/alloc.h"
 #include "memory/memory.h"
@@ -120,7 +121,9 @@ VESK_API value vesk_alloc_custom_mem(custom_operations *ops, vesk_uintnat bsz, v
       vesk_uintnat(4 * uint64_t(vesk_uintnat(Vesk_state->stat_heap_wsz)) / 150), vesk_custom_major_ratio);
   vesk_uintnat max_minor =
       vesk::saturating_mul(vesk_uintnat(4 * uint64_t(Vesk_state->minor_heap_wsz) / 100), vesk_custom_minor_ratio);
-  return alloc_custom_block(ops, bsz, mem, max_major, mem_minor, max_minor);
+  value v = alloc_custom_block(ops, bsz, mem, max_major, mem_minor, max_minor);
+  if (vesk_memprof_sampling) [[unlikely]] vesk_memprof_track_custom(v, mem);
+  return v;
 }
 
 VESK_API value vesk_alloc_final(mlsize_t wosize, void (*finalize)(value v), vesk_uintnat mem, vesk_uintnat max)

@@ -80,6 +80,22 @@ VESK_API extern void (*vesk_scan_roots_hook)(scanning_action f);
    young_alloc_start when none. */
 VESK_API extern value *vesk_memprof_young_trigger;
 
+/* The memory profiler's per-thread state, for a threading library: each
+   thread has a context of its own (the main thread's exists from the start);
+   enter makes a context current, leave forgets the current one. new raises
+   Out_of_memory when it cannot allocate; delete frees a context (never the
+   main one itself) and drops the entry whose callback it was running. The
+   iteration hook applies an action to every context; by default to the
+   current one only. */
+struct memprof_th_ctx;
+VESK_API extern struct memprof_th_ctx vesk_memprof_main_ctx;
+VESK_API struct memprof_th_ctx *vesk_memprof_new_th_ctx(void);
+VESK_API void vesk_memprof_delete_th_ctx(struct memprof_th_ctx *ctx);
+VESK_API void vesk_memprof_enter_thread(struct memprof_th_ctx *ctx);
+VESK_API void vesk_memprof_leave_thread(void);
+typedef void (*vesk_memprof_th_ctx_action)(struct memprof_th_ctx *ctx, void *data);
+VESK_API extern void (*vesk_memprof_th_ctx_iter_hook)(vesk_memprof_th_ctx_action f, void *data);
+
 #ifdef __cplusplus
 }
 #endif
