@@ -365,6 +365,7 @@ uint32_t stub_code[3 * stub_words] = {
 // The closure information word: the environment starts at field 2.
 constexpr value stub_closure_info = 5;
 
+// The block of closures, from its making until the profiler holds it.
 value tracker_block = VESK_UNIT;
 
 value make_stub_closure(int entry)
@@ -592,7 +593,12 @@ VESK_INTERNAL void vesk_memtrack_start(void)
   build_tracker();
   tracker.running = true;
   atexit(finish_at_exit);
-  vesk_memprof_start(vesk_copy_double(st.rate), VESK_INT(st.stack_frames), tracker_block);
+  value lambda = VESK_UNIT;
+  local_root_frame roots;
+  vesk_push_local_roots2(&roots, &lambda, &tracker_block);
+  lambda = vesk_copy_double(st.rate);
+  vesk_memprof_start(lambda, VESK_INT(st.stack_frames), tracker_block);
+  vesk_pop_local_roots(&roots);
   tracker_block = VESK_UNIT;
 }
 
