@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The memory tracker end to end: LORV_MEMPROF on whole program runs.
 
-Usage: tracker_test.py LORVRUN SITES_BYTE REAL_BYTE UNCAUGHT_BYTE [FLAMEGRAPH]
+Usage: tracker_test.py LORVRUN SITES_BYTE REAL_BYTE UNCAUGHT_BYTE EXAMPLE_BYTE [FLAMEGRAPH]
 
 SITES_BYTE is tests/memtrack/sites.s, whose allocation sites have known
 sizes: at rate 1 every word is a sample, so each folded line's count is the
 number of words its site allocated. REAL_BYTE is a benchmark program,
-UNCAUGHT_BYTE a program that dies of an uncaught exception. With FLAMEGRAPH
+UNCAUGHT_BYTE a program that dies of an uncaught exception, EXAMPLE_BYTE
+the example of docs/memprof.md (examples/memprof/requests.s). With FLAMEGRAPH
 (a flame-graph tool's command) only the check that the tool opens the output
 runs; it exits 77 (skipped) when no tool is found.
 """
@@ -151,22 +152,31 @@ def errors(lorvrun, sites, tmp):
             check(want in r.stderr.splitlines(), f"full disk: no message {want!r} in {r.stderr!r}")
 
 
-def flame_graph(tool, lorvrun, sites, real, tmp):
+def flame_graph(tool, lorvrun, sites, real, example, tmp):
     """The tool opens both files of a run and draws the named sites."""
-    for label, program, setting in (("sites", sites, "rate=1"), ("real program", real, "rate=1e-3")):
+    keep, churn = ["Sites.keep"], ["Sites.churn"]
+    answer, held = ["Requests.answer"], ["Requests.serve", "Requests.parse"]
+    cases = [
+        # label, program, setting, names drawn and not drawn in alloc, in live
+        ("sites", sites, "rate=1", (keep + churn, []), (keep, churn)),
+        ("real program", real, "rate=1e-3", ([], []), ([], [])),
+        ("example", example, "rate=0.01", (answer + held, []), (held, answer)),
+    ]
+    for label, program, setting, *drawn in cases:
         prefix = os.path.join(tmp, "fg-" + label.replace(" ", "-"))
         r = run(lorvrun, program, f"{setting},out={prefix}")
         if not check(r.returncode == 0, f"{label}: status {r.returncode}"):
             continue
-        for kind in ("alloc", "live"):
+        for kind, (present, absent) in zip(("alloc", "live"), drawn):
             svg = subprocess.run(tool + ["--countname", "bytes", prefix + f".{kind}.folded"],
                                  capture_output=True, text=True, timeout=300)
             check(svg.returncode == 0, f"{label} {kind}: the tool failed: {svg.stderr!r}")
             check(svg.stdout.lstrip().startswith("<?xml") and "</svg>" in svg.stdout, f"{label} {kind}: no SVG")
             check("ERROR" not in svg.stderr, f"{label} {kind}: the tool complained: {svg.stderr!r}")
-            if label == "sites":
-                check("Sites.keep" in svg.stdout, f"{label} {kind}: Sites.keep is not drawn")
-                check(("Sites.churn" in svg.stdout) == (kind == "alloc"), f"{label} {kind}: Sites.churn drawn wrongly")
+            for name in present:
+                check(f"<title>{name} (" in svg.stdout, f"{label} {kind}: {name} is not drawn")
+            for name in absent:
+                check(f"<title>{name} (" not in svg.stdout, f"{label} {kind}: {name} is drawn")
 
 
 def find_flame_graph_tool(name):
@@ -178,14 +188,14 @@ def find_flame_graph_tool(name):
 
 
 def main():
-    lorvrun, sites, real, uncaught = sys.argv[1:5]
+    lorvrun, sites, real, uncaught, example = sys.argv[1:6]
     with tempfile.TemporaryDirectory() as tmp:
-        if len(sys.argv) > 5:
-            tool = find_flame_graph_tool(sys.argv[5])
+        if len(sys.argv) > 6:
+            tool = find_flame_graph_tool(sys.argv[6])
             if tool is None:
                 print("SKIP: no flame-graph tool (flamegraph.pl, Debian's libdevel-nytprof-perl)")
                 return 77
-            flame_graph(tool, lorvrun, sites, real, tmp)
+            flame_graph(tool, lorvrun, sites, real, example, tmp)
         else:
             exact_counts(lorvrun, sites, tmp)
             real_program(lorvrun, real, tmp)
