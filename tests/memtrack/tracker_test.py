@@ -81,27 +81,26 @@ def exact_counts(lorvrun, sites, tmp):
 
 
 def real_program(lorvrun, real, tmp):
-    """A benchmark at the default rate: both files well formed, live within
-    allocated, and the byte counts the samples scaled by word size / rate."""
-    rate = 1e-3
-    got = {}
+    """A benchmark: both files well formed, live within allocated; in bytes,
+    each count is its samples times word size / rate. (Two runs need not
+    sample the same words: the collector's schedule, and so where the
+    sampling points are renewed, follows the order of its chunks' addresses.)
+    The rate is a power of two, so that samples / rate is exact."""
+    rate = 2.0 ** -10
     for unit in ("samples", "bytes"):
         prefix = os.path.join(tmp, "real-" + unit)
-        r = run(lorvrun, real, f"out={prefix},unit={unit},rate={rate}")
+        r = run(lorvrun, real, f"out={prefix},unit={unit},rate={rate!r}")
         if not check(r.returncode == 0, f"real program, {unit}: status {r.returncode}, stderr {r.stderr!r}"):
             return
-        got[unit] = outputs(prefix, "real program " + unit)
-    (alloc_s, live_s), (alloc_b, live_b) = got["samples"], got["bytes"]
-    check(sum(alloc_s.values()) > 1000, f"real program: only {sum(alloc_s.values())} samples")
-    check(0 < sum(live_s.values()) < sum(alloc_s.values()), "real program: live is neither empty nor everything")
-    for stack, count in live_s.items():
-        check(count <= alloc_s.get(stack, 0), f"real program: {stack} has more live than allocated")
-    for samples, byte_counts, which in ((alloc_s, alloc_b, "alloc"), (live_s, live_b, "live")):
-        check(samples.keys() == byte_counts.keys(), f"real program {which}: the two runs sampled different stacks")
-        for stack, n in samples.items():
-            want = round(n * 4 / rate)
-            check(byte_counts.get(stack) == want, f"real program {which}: {stack} has {byte_counts.get(stack)} bytes "
-                  f"for {n} samples, not {want}")
+        alloc, live = outputs(prefix, "real program " + unit)
+        scale = 1 if unit == "samples" else int(4 / rate)
+        check(sum(alloc.values()) > 1000 * scale, f"real program, {unit}: only {sum(alloc.values())} in all")
+        check(0 < sum(live.values()) < sum(alloc.values()), f"real program, {unit}: live is empty or everything")
+        for stack, count in live.items():
+            check(count <= alloc.get(stack, 0), f"real program, {unit}: {stack} has more live than allocated")
+        for which, counts in (("alloc", alloc), ("live", live)):
+            odd = [c for c in counts.values() if c % scale != 0]
+            check(not odd, f"real program, {unit} {which}: counts {odd[:3]} are not samples x {scale}")
 
 
 def uncaught_exception(lorvrun, program, tmp):
