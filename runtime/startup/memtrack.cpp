@@ -564,9 +564,19 @@ FILE *open_output(char **name_out, const setting &st, const char *suffix)
   memcpy(name + prefix_len, suffix, suffix_len + 1);
   // Not inherited by programs the program runs: they write files of their own.
   FILE *f = fopen(name, "we");
-  if (f == nullptr) setting_error("cannot create '%s': %s", name, strerror(errno));
   *name_out = name;
   return f;
+}
+
+[[noreturn]] void cannot_create(const char *name)
+{
+  int err = errno;
+  // The first file is not left behind, empty, when the second fails.
+  if (tracker.alloc_file != nullptr) {
+    fclose(tracker.alloc_file);
+    unlink(tracker.alloc_name);
+  }
+  setting_error("cannot create '%s': %s", name, strerror(err));
 }
 
 void finish_at_exit() { vesk_memtrack_finish(0); }
@@ -581,7 +591,9 @@ VESK_INTERNAL void vesk_memtrack_start(void)
   if (text == nullptr || tracker.running) return;
   setting st = parse_setting(text);
   tracker.alloc_file = open_output(&tracker.alloc_name, st, ".alloc.folded");
+  if (tracker.alloc_file == nullptr) cannot_create(tracker.alloc_name);
   tracker.live_file = open_output(&tracker.live_name, st, ".live.folded");
+  if (tracker.live_file == nullptr) cannot_create(tracker.live_name);
   tracker.rate = st.rate;
   tracker.stack_frames = st.stack_frames;
   tracker.unit = st.unit;

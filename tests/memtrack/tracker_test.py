@@ -140,6 +140,15 @@ def errors(lorvrun, sites, tmp):
         check(r.stderr == f"LORV_MEMPROF: {message}\n", f"{setting!r}: stderr {r.stderr!r}")
         check(r.stdout == "", f"{setting!r}: the program ran")
 
+    # The second file cannot be made: the first is not left behind.
+    prefix = os.path.join(tmp, "half")
+    os.mkdir(prefix + ".live.folded")
+    r = run(lorvrun, sites, f"out={prefix}")
+    check(r.returncode == 127 and r.stdout == "", f"live file a directory: status {r.returncode}")
+    check(r.stderr == f"LORV_MEMPROF: cannot create '{prefix}.live.folded': Is a directory\n",
+          f"live file a directory: stderr {r.stderr!r}")
+    check(not os.path.exists(prefix + ".alloc.folded"), "live file a directory: the alloc file is left behind")
+
     if os.path.exists("/dev/full"):
         prefix = os.path.join(tmp, "full")
         for suffix in (".alloc.folded", ".live.folded"):
