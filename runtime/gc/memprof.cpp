@@ -407,17 +407,19 @@ bool stopped_since(vesk_uintnat stops) { return stop_count != stops; }
 value run_callback_exn(entry_array *ea, vesk_uintnat i, mlsize_t cb, value param)
 {
   bool is_global = ea == &entries_global;
-  local->callback_status = is_global ? vesk_intnat(i) : status_local;
-  ea->entries[i].running = local;
+  // The context that runs the callback, whichever is current meanwhile.
+  memprof_th_ctx *ctx = local;
+  ctx->callback_status = is_global ? vesk_intnat(i) : status_local;
+  ea->entries[i].running = ctx;
   ea->entries[i].user_data = VESK_UNIT;
   value res = vesk_callback_exn(VESK_FIELD(tracker, cb), param);
-  if (local->callback_status == status_stopped) {
+  if (ctx->callback_status == status_stopped) {
     // Stopped during the callback: its entry is gone.
-    local->callback_status = status_idle;
+    ctx->callback_status = status_idle;
     return VESK_IS_EXCEPTION_RESULT(res) ? res : VESK_UNIT;
   }
-  if (is_global) i = vesk_uintnat(local->callback_status);
-  local->callback_status = status_idle;
+  if (is_global) i = vesk_uintnat(ctx->callback_status);
+  ctx->callback_status = status_idle;
   tracked *t = &ea->entries[i];
   t->running = nullptr;
   if (VESK_IS_EXCEPTION_RESULT(res) || res == VESK_INT(0)) {
@@ -467,14 +469,23 @@ mlsize_t whsize_of(mlsize_t wosize, int i, const unsigned char *alloc_lens)
   return alloc_lens == nullptr ? wosize + 1 : mlsize_t(alloc_lens[i]) + 1;
 }
 
+[[maybe_unused]] bool combined_sizes_agree(mlsize_t whsize, int nallocs, const unsigned char *alloc_lens)
+{
+  if (alloc_lens == nullptr) return nallocs == 1;
+  mlsize_t sum = 0;
+  for (int i = 0; i < nallocs; i++) sum += mlsize_t(alloc_lens[i]) + 1;
+  return sum == whsize;
+}
+
 value placeholder_of(vesk_intnat offset) { return VESK_INT(offset + placeholder_bias); }
 vesk_intnat offset_of_placeholder(value v) { return VESK_INTVAL(v) & 0xFFFF; }
 
 void track_young_from_bytecode(mlsize_t wosize, int nallocs, unsigned char *alloc_lens)
 {
   struct Vesk_state *s = Vesk_state;
-  mlsize_t whsize = 0;
-  for (int i = 0; i < nallocs; i++) whsize += whsize_of(wosize, i, alloc_lens);
+  // wosize + 1 words in all; the blocks split them when there are several.
+  mlsize_t whsize = wosize + 1;
+  VESK_ASSERT(combined_sizes_agree(whsize, nallocs, alloc_lens), "the blocks of a combined allocation fill it");
   // Offsets are in words from the allocation pointer after the allocation.
   vesk_intnat trigger_ofs =
       vesk_intnat((uintptr_t(vesk_memprof_young_trigger) - uintptr_t(s->young_ptr)) / sizeof(value));
@@ -513,7 +524,14 @@ void track_young_from_bytecode(mlsize_t wosize, int nallocs, unsigned char *allo
   }
   bool raised = VESK_IS_EXCEPTION_RESULT(res);
   if (!raised) {
+    // The callbacks may have filled the minor heap. One dispatch when the
+    // collector's trigger is passed; more only while there is no room at
+    // all (a major slice alone frees nothing in the minor heap).
     if (uintptr_t(s->young_ptr) - whsize * sizeof(value) < uintptr_t(s->young_trigger)) {
+      vesk_ev_counter(VESK_EV_C_MINOR_FROM_MEMPROF, 1);
+      vesk_gc_dispatch();
+    }
+    while (uintptr_t(s->young_ptr) - uintptr_t(s->young_alloc_start) < whsize * sizeof(value)) {
       vesk_ev_counter(VESK_EV_C_MINOR_FROM_MEMPROF, 1);
       vesk_gc_dispatch();
     }

@@ -189,15 +189,15 @@ VESK_API value vesk_alloc_shr(mlsize_t wosize, tag_t tag) { return alloc_major_o
 
 VESK_API value vesk_alloc_shr_with_profinfo(mlsize_t wosize, tag_t tag, vesk_intnat profinfo)
 {
-  // The profiling word belongs to a heap-profiling build; this one has none.
+  // Blocks carry no profiling information (profinfo_width is 0).
   (void)profinfo;
   return alloc_major_or_give_up(wosize, tag);
 }
 
 VESK_API value vesk_alloc_shr_for_minor_gc(mlsize_t wosize, tag_t tag, header_t old_header)
 {
-  // The old header would give the profiler a promoted block's origin; the
-  // promotion of tracked blocks is found by the minor collection instead.
+  // The old header is not needed: the profiler finds its promoted blocks
+  // after the minor collection.
   (void)old_header;
   return alloc_major_untracked_or_give_up(wosize, tag);
 }
