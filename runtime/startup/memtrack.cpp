@@ -170,8 +170,9 @@ struct site {
   uint64_t live_samples;
 };
 
-// A tracked block: its site and samples; a free record holds the next free
-// one in site (free_record_end ends the list).
+// A tracked block: its site and samples (at least 1); a free record has no
+// samples and holds the next free one in site (free_record_end ends the
+// list).
 struct block_record {
   uint32_t site;
   uint32_t n_samples;
@@ -322,6 +323,8 @@ value track_allocation(value info)
   vesk_intnat source = VESK_INTVAL(VESK_FIELD(info, 2));
   value callstack = VESK_FIELD(info, 3);
   VESK_ASSERT(n_samples >= 1 && source >= 0 && source < vesk_intnat(source_count), "an allocation report");
+  // A source this tracker does not know is filed as an ordinary allocation.
+  if (source < 0 || source >= vesk_intnat(source_count)) source = 0;
   uint32_t site_id = find_site(callstack, uint32_t(source));
   uint32_t id = site_id == UINT32_MAX ? free_record_end : new_record(site_id, uint32_t(n_samples));
   if (id == free_record_end) {
@@ -337,10 +340,7 @@ value track_promotion(value id) { return vesk_alloc_some(id); }
 
 [[maybe_unused]] bool is_record_in_use(vesk_intnat id)
 {
-  if (id < 0 || uint32_t(id) >= tracker.record_len) return false;
-  for (uint32_t f = tracker.free_record; f != free_record_end; f = tracker.records[f].site)
-    if (f == uint32_t(id)) return false;
-  return true;
+  return id >= 0 && uint32_t(id) < tracker.record_len && tracker.records[id].n_samples != 0;
 }
 
 value track_deallocation(value idv)
@@ -349,6 +349,7 @@ value track_deallocation(value idv)
   VESK_ASSERT(is_record_in_use(id), "a block is reported dead once, after its allocation");
   block_record &r = tracker.records[id];
   tracker.sites[r.site].live_samples -= r.n_samples;
+  r.n_samples = 0;
   r.site = tracker.free_record;
   tracker.free_record = uint32_t(id);
   return VESK_UNIT;
