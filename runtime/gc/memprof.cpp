@@ -38,6 +38,12 @@
 //   (tables may still be compacted or freed by stop, hence the indices in
 //   callback_status instead of pointers).
 //
+// Threads. The generator, the global table and callback_idx are shared; each
+// thread has a context with its own local table and suspension, and the
+// current one is `local`. Every walk of the collector visits the global
+// table, then every context through vesk_memprof_th_ctx_iter_hook (by
+// default the current context only, which is all a single thread has).
+//
 // Why callbacks never run inside an allocation: native code relies on an
 // allocation not running the program's code (it holds unrooted pointers and
 // half-built blocks), so a sampled block only queues an entry and sets the
@@ -53,7 +59,6 @@
 #include "diag/backtrace.h"
 #include "diag/eventlog.h"
 #include "gc/compact.h"
-#include "gc/globroots.h"
 #include "gc/minor_gc.h"
 #include "interp/signals.h"
 #include "memory/alloc.h"

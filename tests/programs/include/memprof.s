@@ -5,11 +5,13 @@
 ;   alloc minor|major ID SAMPLES SIZE SOURCE FRAMES [LINE]
 ;   promote ID / dealloc minor ID / dealloc major ID
 ; LINE, printed when mp_print_line is 1, is the source line of the innermost
-; frame of the call stack. ID numbers the allocation callbacks from 1 (mp_allocs counts them,
-; mp_allocs_major those of the major heap). An allocation callback returns
-; Some ID, or None when mp_alloc_result is 0, and raises Failure "mp" when
-; mp_alloc_raise is 1; with mp_stop_in_alloc at 1 it first stops the
-; profiler (then sets mp_stop_in_alloc to 0).
+; frame of the call stack. ID numbers the allocation callbacks from 1
+; (mp_allocs counts them, mp_allocs_major those of the major heap). The user
+; data is always a new block [ID], so that the profiler holds young values:
+; an allocation callback returns Some [ID], or None when mp_alloc_result is
+; 0, and raises Failure "mp" when mp_alloc_raise is 1; with
+; mp_stop_in_alloc at 1 it first stops the profiler (then sets
+; mp_stop_in_alloc to 0). A promotion callback returns Some [ID] anew.
 .global mp_verbose = 1
 .global mp_alloc_result = 1
 .global mp_alloc_raise = 0
@@ -145,6 +147,7 @@ mp_alloc_no_raise:
     LOAD_GLOBAL mp_alloc_result
     JUMP_IF_EQ 0, mp_alloc_none
     LOAD_GLOBAL mp_allocs
+    ALLOC1 0                    ; the user data is a fresh block holding ID
     ALLOC1 0
     LEAVE 2
 mp_alloc_none:
@@ -158,10 +161,13 @@ mp_promote:
     LOAD_GLOBAL mp_t_promote
     PUSH
     LOAD_SLOT1
+    LOAD_FIELD0
     PUSH
     MAKE_CLOSURE 0, mp_print_event
     CALL2
-    LOAD_SLOT0
+    LOAD_SLOT0                  ; a fresh block again
+    LOAD_FIELD0
+    ALLOC1 0
     ALLOC1 0
     LEAVE 1
 
@@ -179,6 +185,7 @@ mp_dealloc_major:
 mp_dealloc_common:
     PUSH
     LOAD_SLOT1
+    LOAD_FIELD0
     PUSH
     MAKE_CLOSURE 0, mp_print_event
     CALL2
