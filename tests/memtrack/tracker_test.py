@@ -80,6 +80,24 @@ def exact_counts(lorvrun, sites, tmp):
             check(count <= alloc.get(stack, 0), f"{label}: {stack} has more live than allocated")
 
 
+def stack_limits(lorvrun, sites, tmp):
+    """A stack cut to stack= frames keeps its innermost ones under a
+    [truncated] root; with stack=0 everything is one line."""
+    prefix = os.path.join(tmp, "stack1")
+    r = run(lorvrun, sites, f"rate=1,unit=samples,stack=1,out={prefix}")
+    if check(r.returncode == 0, f"stack=1: status {r.returncode}, stderr {r.stderr!r}"):
+        alloc, _ = outputs(prefix, "stack=1")
+        check(alloc.get("[truncated];Sites.keep") == 3000, f"stack=1: keep {alloc.get('[truncated];Sites.keep')}")
+        check(alloc.get("[truncated];Sites.churn") == 20000, f"stack=1: churn {alloc.get('[truncated];Sites.churn')}")
+        check(all(k.count(";") <= 2 for k in alloc), "stack=1: a line has more than one frame and a source")
+    prefix = os.path.join(tmp, "stack0")
+    r = run(lorvrun, sites, f"rate=1,unit=samples,stack=0,out={prefix}")
+    if check(r.returncode == 0, f"stack=0: status {r.returncode}, stderr {r.stderr!r}"):
+        alloc, _ = outputs(prefix, "stack=0")
+        check(set(alloc) <= {"[no call stack]", "[custom]"}, f"stack=0: lines {sorted(alloc)[:4]}")
+        check(alloc.get("[no call stack]", 0) >= 23000, f"stack=0: {alloc.get('[no call stack]')} samples in all")
+
+
 def real_program(lorvrun, real, tmp):
     """A benchmark: both files well formed, live within allocated; in bytes,
     each count is its samples times word size / rate. (Two runs need not
@@ -206,6 +224,7 @@ def main():
             flame_graph(tool, lorvrun, sites, real, example, tmp)
         else:
             exact_counts(lorvrun, sites, tmp)
+            stack_limits(lorvrun, sites, tmp)
             real_program(lorvrun, real, tmp)
             uncaught_exception(lorvrun, uncaught, tmp)
             errors(lorvrun, sites, tmp)
