@@ -136,7 +136,8 @@ setting parse_setting(const char *text)
       for (size_t i = 0; i < val_len; i++) {
         if (val[i] < '0' || val[i] > '9') setting_error("stack=%.*s is not a number of frames", int(val_len), val);
         n = n * 10 + (val[i] - '0');
-        if (n > max_stack_frames) setting_error("stack=%.*s is above %ld frames", int(val_len), val, long(max_stack_frames));
+        if (n > max_stack_frames)
+          setting_error("stack=%.*s is above %ld frames", int(val_len), val, long(max_stack_frames));
       }
       st.stack_frames = n;
     } else if (item_is(p, len, "unit", &val, &val_len)) {
@@ -378,13 +379,13 @@ value make_stub_closure(int entry)
 
 void build_tracker()
 {
-  void *const functions[3] = {reinterpret_cast<void *>(&track_allocation),
-                              reinterpret_cast<void *>(&track_promotion),
+  void *const functions[3] = {reinterpret_cast<void *>(&track_allocation), reinterpret_cast<void *>(&track_promotion),
                               reinterpret_cast<void *>(&track_deallocation)};
-  for (int i = 0; i < 3; i++) stub_code[i * stub_words + 2] = uint32_t(vesk_ext_table_add(&vesk_prim_table, functions[i]));
+  for (int i = 0; i < 3; i++)
+    stub_code[i * stub_words + 2] = uint32_t(vesk_ext_table_add(&vesk_prim_table, functions[i]));
   vesk_thread_code(stub_code, sizeof stub_code);
-  vesk_register_code_fragment(reinterpret_cast<char *>(stub_code), reinterpret_cast<char *>(stub_code) + sizeof stub_code,
-                              DIGEST_NONE, nullptr);
+  vesk_register_code_fragment(reinterpret_cast<char *>(stub_code),
+                              reinterpret_cast<char *>(stub_code) + sizeof stub_code, DIGEST_NONE, nullptr);
   value alloc = VESK_UNIT, promote = VESK_UNIT, dealloc = VESK_UNIT;
   local_root_frame roots;
   vesk_push_local_roots3(&roots, &alloc, &promote, &dealloc);
@@ -530,7 +531,8 @@ void write_results()
     texts.add("", 1);  // keeps the terminating zero byte: the next text starts after it
   }
   bool ok = !texts.failed;
-  if (!ok) fprintf(stderr, "%s: out of memory while naming the call stacks; the results are incomplete\n", setting_name);
+  if (!ok)
+    fprintf(stderr, "%s: out of memory while naming the call stacks: the output files are left empty\n", setting_name);
   uint32_t n = ok ? tracker.site_len : 0;
   std::sort(order, order + n, [&texts](const named_site &a, const named_site &b) {
     return strcmp(texts.text + a.text_at, texts.text + b.text_at) < 0;
