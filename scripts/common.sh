@@ -10,8 +10,9 @@ LORV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # the MurmurHash3 library, oracle of the hash tests; babeltrace2, for the tests
 # that read event traces; afl++, whose afl-fuzz drives lorvrun as its fork server in
 # one test (skipped without it); pkg-config, make and man, with which the
-# install tests use the installed files as a user would.
-LORV_PACKAGES=(g++ g++-multilib cmake ninja-build googletest passwd byacc python3 libmurmurhash-dev babeltrace2 afl++ pkgconf make man-db python3-numpy)
+# install tests use the installed files as a user would; flamegraph.pl (in
+# libdevel-nytprof-perl), which draws the memory tracker's output in one test.
+LORV_PACKAGES=(g++ g++-multilib cmake ninja-build googletest passwd byacc python3 libmurmurhash-dev babeltrace2 afl++ pkgconf make man-db python3-numpy libdevel-nytprof-perl)
 
 # lorv_install_packages [PACKAGE...]: installs those of the packages (by
 # default LORV_PACKAGES) that are not installed yet.

@@ -28,6 +28,7 @@
 #include "interp/interp.h"
 #include "interp/stack.h"
 #include "startup/code.h"
+#include "startup/memtrack.h"
 #include "startup/named_values.h"
 #include "vesk/callback.h"
 #include "vesk/alloc.h"
@@ -291,6 +292,7 @@ void promote_global_data()
 value run_program()
 {
   vesk_setup_afl(VESK_UNIT);
+  vesk_memtrack_start();
   vesk_debugger(DEBUG_PROGRAM_START, VESK_UNIT);
   return vesk_interprete(vesk_start_code, vesk_code_size);
 }
@@ -424,6 +426,7 @@ VESK_API void vesk_shutdown(void)
     value *f = vesk_named_value(name);
     if (f != nullptr) vesk_callback_exn(*f, VESK_UNIT);
   }
+  vesk_memtrack_finish(1);
   if (vesk_heap_start != nullptr) vesk_finalise_heap();
   vesk_free_locale();
   vesk_free_shared_libs();
@@ -433,6 +436,9 @@ VESK_API void vesk_shutdown(void)
 
 VESK_API void vesk_do_exit(int retcode)
 {
+  // Before the checking mode's cycle, which then verifies the heap that the
+  // tracker's final collection leaves.
+  vesk_memtrack_finish(1);
   // In the checking mode every program ends with a full cycle and a
   // compaction of what is left, each verified.
   if (vesk_gc_check_level >= 1 && vesk_heap_start != nullptr) {
