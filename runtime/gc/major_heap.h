@@ -4,6 +4,7 @@
 
 #include "diag/eventlog.h"
 #include "gc/freelist.h"
+#include "gc/freelist_best_fit.h"
 #include "gc/major_gc.h"
 #include "vesk/gc.h"
 #include "memory/memory.h"
@@ -58,7 +59,10 @@ inline value alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
 {
   vesk_ev_alloc(wosize);
   if (wosize > MAX_WOSIZE) [[unlikely]] return 0;
-  header_t *hp = vesk_fl_p_allocate_local(wosize);
+  // Best-fit, the default policy, serves most promotions without a call.
+  header_t *hp = nullptr;
+  if (vesk_fl_p_allocate_local == fl::best_fit_allocate) hp = fl::bf_allocate_small(wosize);
+  if (hp == nullptr) hp = vesk_fl_p_allocate_local(wosize);
   if (hp == nullptr) [[unlikely]] return alloc_major_block_after_growth(wosize, tag);
   return finish_major_block(hp, wosize, tag);
 }

@@ -350,6 +350,33 @@ inline void oldify_block(value v, value *p, const young_range &young)
   else oldify(v, p, young);
 }
 
+// oldify for a young block, with its two common cases inline: a block
+// already promoted, and an ordinary block of several fields, which is
+// copied and queued exactly as oldify does it. The scan of the queued
+// blocks calls it for every young field.
+inline void oldify_queued(value v, value *p, const young_range &young)
+{
+  header_t hd = VESK_HD_VAL(v);
+  if (hd == 0) {
+    *p = VESK_FIELD(v, 0);
+    return;
+  }
+  tag_t tag = VESK_TAG_HD(hd);
+  mlsize_t wosize = VESK_WOSIZE_HD(hd);
+  if (tag >= TAG_INFIX || wosize <= 1) {
+    oldify(v, p, young);
+    return;
+  }
+  value c = alloc_copy(wosize, tag);
+  *p = c;
+  value first = VESK_FIELD(v, 0);
+  VESK_HD_VAL(v) = 0;
+  VESK_FIELD(v, 0) = c;
+  VESK_FIELD(c, 0) = first;
+  VESK_FIELD(c, 1) = oldify_pending_list;
+  oldify_pending_list = v;
+}
+
 }  // namespace
 
 extern "C" {
@@ -370,11 +397,11 @@ VESK_INTERNAL void vesk_oldify_mopup(void)
       value c = VESK_FIELD(v, 0);
       oldify_pending_list = VESK_FIELD(c, 1);
       value first = VESK_FIELD(c, 0);
-      if (young.holds_block(first)) oldify(first, &VESK_FIELD(c, 0), young);
+      if (young.holds_block(first)) oldify_queued(first, &VESK_FIELD(c, 0), young);
       mlsize_t wosize = VESK_WOSIZE_VAL(c);
       for (mlsize_t i = 1; i < wosize; i++) {
         value f = VESK_FIELD(v, i);
-        if (young.holds_block(f)) oldify(f, &VESK_FIELD(c, i), young);
+        if (young.holds_block(f)) oldify_queued(f, &VESK_FIELD(c, i), young);
         else VESK_FIELD(c, i) = f;
       }
     }
