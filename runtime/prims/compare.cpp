@@ -383,9 +383,10 @@ inline bool quick_compare(value x, value y, int32_t *r)
     *r = compare_strings(x, y);
     return true;
   }
+  // Same tag and size: the headers differ at most in their colours.
+  if (((hx ^ hy) & ~header_t(BLACK)) != 0 || tag >= TAG_CLOSURE) return false;
   mlsize_t size = VESK_WOSIZE_HD(hx);
-  if (tag >= TAG_CLOSURE || VESK_TAG_HD(hy) != tag || VESK_WOSIZE_HD(hy) != size || size > quick_max_fields)
-    return false;
+  if (size > quick_max_fields) return false;
   for (mlsize_t i = 0; i < size; i++) {
     value fx = VESK_FIELD(x, i), fy = VESK_FIELD(y, i);
     if (fx == fy) continue;
