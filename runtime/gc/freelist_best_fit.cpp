@@ -18,23 +18,13 @@
 //   3 prev_same, 4 next_same (the ring of its size, through the node)
 // bf_least, when set, is the node of the smallest size in the tree, and it
 // is alone in its ring.
+#include "gc/freelist_best_fit.h"
 #include "gc/freelist_policy.h"
 #include "gc/major_gc.h"
 
 namespace vesk::fl {
-namespace {
-
-// Requests of up to this many words, the bulk of a program's blocks, are
-// served in constant time from one exact-size list each.
-constexpr mlsize_t bf_small_max = 16;
-
-struct small_list {
-  value first;
-  value *merge_link;
-};
 
 #define BF_EMPTY_LIST(i) {0, &bf_small[i].first}
-// Entry 0 is unused: sizes start at 1.
 small_list bf_small[bf_small_max + 1] = {
     BF_EMPTY_LIST(0),  BF_EMPTY_LIST(1),  BF_EMPTY_LIST(2),  BF_EMPTY_LIST(3),  BF_EMPTY_LIST(4),  BF_EMPTY_LIST(5),
     BF_EMPTY_LIST(6),  BF_EMPTY_LIST(7),  BF_EMPTY_LIST(8),  BF_EMPTY_LIST(9),  BF_EMPTY_LIST(10), BF_EMPTY_LIST(11),
@@ -42,8 +32,11 @@ small_list bf_small[bf_small_max + 1] = {
 };
 #undef BF_EMPTY_LIST
 uint32_t bf_small_mask = 0;
-value bf_tree = 0;
 value bf_least = 0;
+
+namespace {
+
+value bf_tree = 0;
 
 inline uint32_t small_bit(mlsize_t wosize) { return uint32_t(1) << (wosize - 1); }
 
@@ -337,11 +330,9 @@ header_t *allocate_from_tree(mlsize_t wosize, bool set_least)
 
 header_t *bf_allocate(mlsize_t wosize)
 {
+  // The list of the size, or the least node when no small list can serve.
+  if (header_t *hp = bf_allocate_small(wosize)) return hp;
   if (wosize > bf_small_max) return allocate_from_tree(wosize, false);
-  if (bf_small[wosize].first != 0) {
-    vesk_fl_cur_wsz_local -= wosize + 1;
-    return header_of(pop_small(wosize));
-  }
   // Lists of more than wosize words: bits wosize and up.
   uint32_t larger_lists = bf_small_mask & (~uint32_t(0) << wosize);
   if (larger_lists != 0) {
@@ -610,7 +601,7 @@ void best_fit_make_free_blocks(value *address, mlsize_t words, int merge, int co
 }
 
 const policy_ops best_fit_ops = {
-    bf_allocate, bf_init, bf_reset, bf_init_merge, bf_merge_block, bf_add_blocks, bf_make_free_blocks, bf_check,
+    best_fit_allocate, bf_init, bf_reset, bf_init_merge, bf_merge_block, bf_add_blocks, bf_make_free_blocks, bf_check,
 };
 
 }  // namespace vesk::fl

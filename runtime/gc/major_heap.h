@@ -4,6 +4,7 @@
 
 #include "diag/eventlog.h"
 #include "gc/freelist.h"
+#include "gc/freelist_best_fit.h"
 #include "gc/major_gc.h"
 #include "vesk/gc.h"
 #include "memory/memory.h"
@@ -40,27 +41,59 @@ namespace vesk {
 // grows the heap once and retries.
 value alloc_major_block_after_growth(mlsize_t wosize, tag_t tag);
 
-// The header and the accounting of a block just taken from the free list.
-inline value finish_major_block(header_t *hp, mlsize_t wosize, tag_t tag)
+// What the allocation of a major block reads besides the free list, none
+// of which changes while the minor heap is emptied: the promoter reads it
+// once per collection. Blocks allocated at or above black_from are BLACK
+// (allocation_color); more than slice_wsz words allocated since the last
+// slice ask for one.
+struct major_alloc_bounds {
+  uintptr_t black_from;
+  vesk_uintnat slice_wsz;
+};
+
+inline major_alloc_bounds current_alloc_bounds()
 {
-  *hp = VESK_MAKE_HEADER(wosize, tag, allocation_color(hp));
+  vesk_uintnat phase = vesk_gc_phase_local;
+  uintptr_t black_from = UINTPTR_MAX;
+  if (phase == PHASE_MARK || phase == PHASE_CLEAN) black_from = 0;
+  else if (phase == PHASE_SWEEP) black_from = uintptr_t(vesk_gc_sweep_hp_local);
+  return {black_from, Vesk_state->minor_heap_wsz};
+}
+
+// The header and the accounting of a block just taken from the free list.
+inline value finish_major_block(header_t *hp, mlsize_t wosize, tag_t tag, const major_alloc_bounds &bounds)
+{
+  *hp = VESK_MAKE_HEADER(wosize, tag, uintptr_t(hp) >= bounds.black_from ? BLACK : WHITE);
   vesk_allocated_words += wosize + 1;
-  if (vesk_allocated_words > Vesk_state->minor_heap_wsz) {
+  if (vesk_allocated_words > bounds.slice_wsz) {
     vesk_ev_counter(VESK_EV_C_MAJOR_FROM_ALLOC, 1);
     vesk_request_major_slice();
   }
   return value(hp + 1);
 }
 
+inline value finish_major_block(header_t *hp, mlsize_t wosize, tag_t tag)
+{
+  return finish_major_block(hp, wosize, tag, current_alloc_bounds());
+}
+
 // vesk_alloc_major_block_noexc, inline for the promoter, which calls it for
-// every surviving block.
-inline value alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
+// every surviving block with the bounds read once.
+inline value alloc_major_block_noexc(mlsize_t wosize, tag_t tag, const major_alloc_bounds &bounds)
 {
   vesk_ev_alloc(wosize);
   if (wosize > MAX_WOSIZE) [[unlikely]] return 0;
-  header_t *hp = vesk_fl_p_allocate_local(wosize);
+  // Best-fit, the default policy, serves most promotions without a call.
+  header_t *hp = nullptr;
+  if (vesk_fl_p_allocate_local == fl::best_fit_allocate) hp = fl::bf_allocate_small(wosize);
+  if (hp == nullptr) hp = vesk_fl_p_allocate_local(wosize);
   if (hp == nullptr) [[unlikely]] return alloc_major_block_after_growth(wosize, tag);
-  return finish_major_block(hp, wosize, tag);
+  return finish_major_block(hp, wosize, tag, bounds);
+}
+
+inline value alloc_major_block_noexc(mlsize_t wosize, tag_t tag)
+{
+  return alloc_major_block_noexc(wosize, tag, current_alloc_bounds());
 }
 
 }  // namespace vesk

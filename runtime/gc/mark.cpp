@@ -298,6 +298,111 @@ void darken_words(value *from, value *to)
   }
 }
 
+// The mark slice's working state in locals: the mark stack's entries,
+// count and capacity, the minor heap's bounds and the count of darkened
+// blocks. The stack record's fields cannot stay in registers otherwise,
+// since every header the slice blackens might alias them. store() publishes
+// the copies before anything else reads or changes the stack (growth,
+// pruning, rescanning, the ephemerons, the end of the slice); load() takes
+// them back. Pushes, darkening and the work accounting are those of
+// push_from and mark_field_at.
+struct slice_marker {
+  vesk_mark_stack *stack;
+  vesk_mark_entry *entries;
+  vesk_uintnat count;
+  vesk_uintnat capacity;
+  uintptr_t young_low;   // young_start + 1
+  uintptr_t young_span;  // young_end - young_start - 1, or 0 with no minor heap
+  vesk_uintnat darkened = 0;
+  bool any_darkened = false;
+
+  slice_marker() : stack(Vesk_state->mark_stack)
+  {
+    uintptr_t start = uintptr_t(Vesk_state->young_start), end = uintptr_t(Vesk_state->young_end);
+    young_low = start + 1;
+    young_span = end > start ? end - start - 1 : 0;
+    load();
+  }
+  void load()
+  {
+    entries = stack->entries;
+    count = stack->count;
+    capacity = stack->capacity;
+  }
+  void store()
+  {
+    stack->count = count;
+    if (any_darkened) ephe_marking_stable = false;
+    any_darkened = false;
+    slice_darkened += darkened;
+    darkened = 0;
+  }
+  bool is_young(value v) const { return uintptr_t(v) - young_low < young_span; }
+  bool no_marking(value field) const { return VESK_IS_INT(field) || is_young(field); }
+
+  void push(value b, mlsize_t i)
+  {
+    if (count == capacity) [[unlikely]] {
+      store();
+      make_room(stack);
+      load();
+    }
+    VESK_ASSERT(count < capacity, "a push has room on the mark stack");
+    VESK_ASSERT(vesk::colour_is(b, BLACK), "a block on the mark stack is BLACK");
+    entries[count++] = {b, i};
+  }
+  // push_from(b, first, nullptr)
+  void push_rest(value b, mlsize_t first)
+  {
+    mlsize_t size = VESK_WOSIZE_VAL(b);
+    mlsize_t look_end = size - first < push_lookahead ? size : first + push_lookahead;
+    mlsize_t i = first;
+    while (i < look_end && no_marking(VESK_FIELD(b, i))) i++;
+    if (i < size) push(b, i);
+  }
+  // push_from(b, 0, &work) for a block of wosize fields
+  void push_new(value b, mlsize_t size, vesk_intnat &work)
+  {
+    mlsize_t look_end = size < push_lookahead ? size : push_lookahead;
+    mlsize_t i = 0;
+    while (i < look_end && no_marking(VESK_FIELD(b, i))) i++;
+    if (i >= size) {
+      work -= vesk_intnat(size + 1);
+      return;
+    }
+    work -= vesk_intnat(i);
+    push(b, i);
+  }
+  // mark_field_at(v, i, false, &work) for the field at fp.
+  void mark_field(value *fp, vesk_intnat &work)
+  {
+    value c = *fp;
+    if (!is_heap_block(c)) return;
+    header_t hd = VESK_HD_VAL(c);
+    // One comparison sends both TAG_INFIX and TAG_FORWARD off the common path.
+    if (unsigned(VESK_TAG_HD(hd)) - TAG_INFIX <= unsigned(TAG_FORWARD - TAG_INFIX)) [[unlikely]] {
+      if (VESK_TAG_HD(hd) == TAG_FORWARD) {
+        value f = VESK_FIELD(c, 0);
+        if (VESK_IS_INT(f)) {
+          *fp = f;
+        } else if (forward_may_be_bypassed(f)) {
+          *fp = f;
+          if (vesk::is_young(f)) vesk::add_to_ref_table(Vesk_state->ref_table, fp);
+        }
+      } else {
+        c = enclosing_block(c);
+        hd = VESK_HD_VAL(c);
+      }
+    }
+    if (VESK_COLOR_HD(hd) != WHITE) return;
+    any_darkened = true;
+    VESK_HD_VAL(c) = hd | BLACK;
+    darkened++;
+    if (VESK_TAG_HD(hd) >= TAG_NO_SCAN) work -= vesk_intnat(VESK_WOSIZE_HD(hd) + 1);
+    else push_new(c, VESK_WOSIZE_HD(hd), work);
+  }
+};
+
 }  // namespace
 
 namespace vesk::major {
@@ -317,57 +422,63 @@ void mark_slice(vesk_intnat work)
   vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "Marking %ld words\n", long(work));
   vesk_gc_message(VESK_GC_MSG_SLICE_WORK, "Subphase = %d\n", int(vesk_gc_subphase));
   cycle_marked_words += vesk_uintnat(work);
-  vesk_mark_stack *stack = Vesk_state->mark_stack;
-  value current = 0;
-  mlsize_t next_field = 0, end = 0, first_field = 0;
+  slice_darkened = 0;
+  slice_marker m;
   vesk_uintnat fields_scanned = 0;
   uint64_t fields_left = 0;
-  slice_darkened = 0;
+  bool cut_short = false;
   for (;;) {
-    if (current != 0) {
-      if (work <= 0) {
-        fields_scanned += next_field - first_field;
-        fields_left = end - next_field;
-        push_from(current, next_field, nullptr);
-        break;
-      }
-      mark_field_at(current, next_field++, false, &work);
-      work--;
-      if (next_field >= end) {
-        work--;
-        fields_scanned += end - first_field;
-        current = 0;
-      }
-      continue;
-    }
     if (work <= 0) break;
-    if (stack->count > 0) {
-      vesk_mark_entry entry = stack->entries[--stack->count];
-      VESK_ASSERT(stack->count < stack->capacity, "the mark stack's count stays within its capacity");
+    if (m.count > 0) {
+      vesk_mark_entry entry = m.entries[--m.count];
+      VESK_ASSERT(m.count < m.capacity, "the mark stack's count stays within its capacity");
       VESK_ASSERT(vesk::colour_is(entry.block, BLACK), "a block on the mark stack is BLACK");
+      value current = entry.block;
+      mlsize_t next_field = entry.next_field, end = VESK_WOSIZE_VAL(current);
       // A block truncated since it was pushed may have nothing left.
-      if (entry.next_field < VESK_WOSIZE_VAL(entry.block)) {
-        current = entry.block;
-        next_field = first_field = entry.next_field;
-        end = VESK_WOSIZE_VAL(entry.block);
+      if (next_field >= end) continue;
+      value *fp = &VESK_FIELD(current, next_field), *fields_end = &VESK_FIELD(current, end);
+      for (;;) {
+        m.mark_field(fp++, work);
+        work--;
+        if (fp >= fields_end) break;
+        if (work <= 0) {
+          mlsize_t cut = mlsize_t(fp - &VESK_FIELD(current, 0));
+          fields_scanned += cut - next_field;
+          fields_left = end - cut;
+          m.push_rest(current, cut);
+          cut_short = true;
+          break;
+        }
       }
+      if (cut_short) break;
+      work--;
+      fields_scanned += end - next_field;
       continue;
     }
+    m.store();
     if (rescan_chunk != nullptr) {
       rescan();
+      m.load();
       continue;
     }
-    if (!advance_subphase(&work)) {
+    // Through a copy: work itself stays out of memory.
+    vesk_intnat subphase_work = work;
+    bool more = advance_subphase(&subphase_work);
+    work = subphase_work;
+    m.load();
+    if (!more) {
       cycle_marked_words -= vesk_uintnat(work);
       work = 0;
       break;
     }
   }
+  m.store();
   cycle_marked_words -= vesk_uintnat(work);
   if (vesk_ev_recording) [[unlikely]] {
     vesk_ev_counter(VESK_EV_C_MARK_FIELDS, fields_scanned);
     vesk_ev_counter(VESK_EV_C_MARK_POINTERS, slice_darkened);
-    if (current != 0) vesk_ev_counter(VESK_EV_C_MARK_REMAINING, fields_left);
+    if (cut_short) vesk_ev_counter(VESK_EV_C_MARK_REMAINING, fields_left);
   }
 }
 

@@ -123,14 +123,16 @@ inline bool is_young_block(value v) { return VESK_IS_BLOCK(v) && vesk::is_young(
 
 // The minor heap's bounds, read once by each promotion entry point (they do
 // not move while blocks are promoted): a young block is one unsigned
-// comparison away.
+// comparison away. With them, what the allocation of the copies reads.
 struct young_range {
   uintptr_t start;
   uintptr_t span;  // young_end - young_start - 1, or 0 with no minor heap
+  vesk::major_alloc_bounds alloc;
 
   young_range()
       : start(uintptr_t(Vesk_state->young_start)),
-        span(uintptr_t(Vesk_state->young_end) > start ? uintptr_t(Vesk_state->young_end) - start - 1 : 0)
+        span(uintptr_t(Vesk_state->young_end) > start ? uintptr_t(Vesk_state->young_end) - start - 1 : 0),
+        alloc(vesk::current_alloc_bounds())
   {
   }
   bool holds_block(value v) const { return VESK_IS_BLOCK(v) && uintptr_t(v) - start - 1 < span; }
@@ -144,9 +146,9 @@ inline value enclosing_block(value v, mlsize_t *offset_bsz)
   return v - value(*offset_bsz);
 }
 
-inline value alloc_copy(mlsize_t wosize, tag_t tag)
+inline value alloc_copy(mlsize_t wosize, tag_t tag, const young_range &young)
 {
-  value c = vesk::alloc_major_block_noexc(wosize, tag);
+  value c = vesk::alloc_major_block_noexc(wosize, tag, young.alloc);
   // Inside a minor collection the program cannot be told.
   if (c == 0) [[unlikely]]
     vesk_fatal_error("out of memory");
@@ -292,7 +294,7 @@ void oldify(value v, value *p, const young_range &young)
     tag_t tag = VESK_TAG_HD(hd);
     mlsize_t wosize = VESK_WOSIZE_HD(hd);
     if (tag < TAG_INFIX) {
-      value c = alloc_copy(wosize, tag);
+      value c = alloc_copy(wosize, tag, young);
       *p = c;
       value first = VESK_FIELD(v, 0);
       VESK_HD_VAL(v) = 0;
@@ -311,7 +313,7 @@ void oldify(value v, value *p, const young_range &young)
       v = first;
       p = &VESK_FIELD(c, 0);
     } else if (tag >= TAG_NO_SCAN) {
-      value c = alloc_copy(wosize, tag);
+      value c = alloc_copy(wosize, tag, young);
       memcpy(reinterpret_cast<void *>(c), reinterpret_cast<void *>(v), wosize * sizeof(value));
       VESK_HD_VAL(v) = 0;
       VESK_FIELD(v, 0) = c;
@@ -329,7 +331,7 @@ void oldify(value v, value *p, const young_range &young)
         return;
       }
       if (forward_must_stay(result)) {
-        value c = alloc_copy(1, TAG_FORWARD);
+        value c = alloc_copy(1, TAG_FORWARD, young);
         *p = c;
         VESK_HD_VAL(v) = 0;
         VESK_FIELD(v, 0) = c;
@@ -348,6 +350,33 @@ inline void oldify_block(value v, value *p, const young_range &young)
 {
   if (VESK_HD_VAL(v) == 0) *p = VESK_FIELD(v, 0);
   else oldify(v, p, young);
+}
+
+// oldify for a young block, with its two common cases inline: a block
+// already promoted, and an ordinary block of several fields, which is
+// copied and queued exactly as oldify does it. The scan of the queued
+// blocks calls it for every young field.
+inline void oldify_queued(value v, value *p, const young_range &young)
+{
+  header_t hd = VESK_HD_VAL(v);
+  if (hd == 0) {
+    *p = VESK_FIELD(v, 0);
+    return;
+  }
+  tag_t tag = VESK_TAG_HD(hd);
+  mlsize_t wosize = VESK_WOSIZE_HD(hd);
+  if (tag >= TAG_INFIX || wosize <= 1) {
+    oldify(v, p, young);
+    return;
+  }
+  value c = alloc_copy(wosize, tag, young);
+  *p = c;
+  value first = VESK_FIELD(v, 0);
+  VESK_HD_VAL(v) = 0;
+  VESK_FIELD(v, 0) = c;
+  VESK_FIELD(c, 0) = first;
+  VESK_FIELD(c, 1) = oldify_pending_list;
+  oldify_pending_list = v;
 }
 
 }  // namespace
@@ -370,11 +399,11 @@ VESK_INTERNAL void vesk_oldify_mopup(void)
       value c = VESK_FIELD(v, 0);
       oldify_pending_list = VESK_FIELD(c, 1);
       value first = VESK_FIELD(c, 0);
-      if (young.holds_block(first)) oldify(first, &VESK_FIELD(c, 0), young);
+      if (young.holds_block(first)) oldify_queued(first, &VESK_FIELD(c, 0), young);
       mlsize_t wosize = VESK_WOSIZE_VAL(c);
       for (mlsize_t i = 1; i < wosize; i++) {
         value f = VESK_FIELD(v, i);
-        if (young.holds_block(f)) oldify(f, &VESK_FIELD(c, i), young);
+        if (young.holds_block(f)) oldify_queued(f, &VESK_FIELD(c, i), young);
         else VESK_FIELD(c, i) = f;
       }
     }

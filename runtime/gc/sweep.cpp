@@ -37,17 +37,38 @@ void sweep_slice(vesk_intnat work)
   // the free-list policy runs finalisers, whose allocations read it.
   char *hp = vesk_gc_sweep_hp_local;
   char *chunk_end = sweep_chunk + vesk_chunk_head(sweep_chunk)->size;
-  while (work > 0) {
-    if (uintptr_t(hp) < uintptr_t(chunk_end)) {
+  // Every block met costs its words with the header, so while no run is
+  // merged the work left and the position move together, and the work runs
+  // out at limit (or the chunk ends first). base is where the work left was
+  // base_work; the work is brought up to date from the position at each
+  // merge and at the end of the chunk.
+  char *base = hp;
+  vesk_intnat base_work = work;
+  auto limit_of = [&]() {
+    if (base_work <= 0) return hp;
+    uintptr_t chunk_left = (uintptr_t(chunk_end) - uintptr_t(hp)) / sizeof(value);
+    return uintptr_t(base_work) < chunk_left ? hp + uintptr_t(base_work) * sizeof(value) : chunk_end;
+  };
+  char *limit = limit_of();
+  for (;;) {
+    while (uintptr_t(hp) < uintptr_t(limit)) {
       header_t hd = *reinterpret_cast<header_t *>(hp);
+      if (VESK_COLOR_HD(hd) == BLACK) [[likely]] {
+        *reinterpret_cast<header_t *>(hp) = hd & ~header_t(BLACK);
+        hp += (VESK_WOSIZE_HD(hd) + 1) * sizeof(value);
+        continue;
+      }
+      char *next = hp + (VESK_WOSIZE_HD(hd) + 1) * sizeof(value);
       value block = value(hp + sizeof(value));
-      work -= vesk_intnat(VESK_WOSIZE_HD(hd) + 1);
-      hp += (VESK_WOSIZE_HD(hd) + 1) * sizeof(value);
       switch (VESK_COLOR_HD(hd)) {
         case WHITE:
-          vesk_gc_sweep_hp_local = hp;
+          // The run merged after this block costs nothing more.
+          base_work -= vesk_intnat((uintptr_t(next) - uintptr_t(base)) / sizeof(value));
+          vesk_gc_sweep_hp_local = next;
           hp = vesk_fl_p_merge_block_local(block, chunk_end);
-          break;
+          base = hp;
+          limit = limit_of();
+          continue;
         case BLUE:
           vesk_fl_merge_local = block;
           break;
@@ -55,8 +76,11 @@ void sweep_slice(vesk_intnat work)
           VESK_HD_VAL(block) = hd & ~header_t(BLACK);
           break;
       }
-      continue;
+      hp = next;
     }
+    work = base_work - vesk_intnat((uintptr_t(hp) - uintptr_t(base)) / sizeof(value));
+    if (work <= 0) break;
+    // The chunk is done and work is left.
     sweep_chunk = vesk_chunk_head(sweep_chunk)->next;
     if (sweep_chunk == nullptr) {
       struct Vesk_state *s = Vesk_state;
@@ -72,6 +96,9 @@ void sweep_slice(vesk_intnat work)
     }
     hp = sweep_chunk;
     chunk_end = sweep_chunk + vesk_chunk_head(sweep_chunk)->size;
+    base = hp;
+    base_work = work;
+    limit = limit_of();
   }
   vesk_gc_sweep_hp_local = hp;
 }

@@ -201,7 +201,7 @@ int32_t compare_double_arrays(value x, value y, bool total)
 }
 
 // Total is a template parameter, so that each mode's walk tests it at no
-// cost; vesk_compare inlines its copy, the six operators share the other.
+// cost; vesk_compare and the six operators each call their own copy.
 template <bool total>
 [[gnu::always_inline]] inline int32_t compare_values(cmp_stack *stk, value x, value y)
 {
@@ -353,6 +353,9 @@ template <bool total>
 }
 
 __attribute__((noinline)) int32_t compare_equality(value x, value y) { return run_compare<false>(x, y); }
+// Out of line too: vesk_compare settles most pairs before the walk, and
+// without the walk's frame it saves and restores fewer registers.
+__attribute__((noinline)) int32_t compare_total(value x, value y) { return run_compare<true>(x, y); }
 
 inline value sign_of(int32_t r) { return VESK_INT((r > 0) - (r < 0)); }
 
@@ -380,9 +383,10 @@ inline bool quick_compare(value x, value y, int32_t *r)
     *r = compare_strings(x, y);
     return true;
   }
+  // Same tag and size: the headers differ at most in their colours.
+  if (((hx ^ hy) & ~header_t(BLACK)) != 0 || tag >= TAG_CLOSURE) return false;
   mlsize_t size = VESK_WOSIZE_HD(hx);
-  if (tag >= TAG_CLOSURE || VESK_TAG_HD(hy) != tag || VESK_WOSIZE_HD(hy) != size || size > quick_max_fields)
-    return false;
+  if (size > quick_max_fields) return false;
   for (mlsize_t i = 0; i < size; i++) {
     value fx = VESK_FIELD(x, i), fy = VESK_FIELD(y, i);
     if (fx == fy) continue;
@@ -408,7 +412,7 @@ VESK_PRIM value vesk_compare(value x, value y)
   if (VESK_IS_INT(x) && VESK_IS_INT(y)) return VESK_INT((x > y) - (x < y));
   int32_t r;
   if (VESK_IS_BLOCK(x) && VESK_IS_BLOCK(y) && x != y && quick_compare(x, y, &r)) return sign_of(r);
-  return sign_of(run_compare<true>(x, y));
+  return sign_of(compare_total(x, y));
 }
 
 VESK_PRIM value vesk_equal(value x, value y) { return VESK_BOOL(compare_equality(x, y) == 0); }

@@ -3,7 +3,9 @@
 // messages, and the finaliser decisions.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "gc/finalise.h"
 #include "gc/freelist.h"
@@ -753,6 +755,80 @@ TEST_F(MajorGcTest, CycleStartAndEndMessages)
   EXPECT_NE(err.find("heap size at start of cycle = "), std::string::npos) << err;
   EXPECT_NE(err.find("overhead at start of cycle = "), std::string::npos) << err;
   vesk_major_work_credit = 0.0;
+}
+
+// Sweeping in slices: each slice stops at the first block boundary where
+// its work runs out (every block met costs its words with the header; a
+// run merged after a dead block costs nothing more), and moves to the next
+// chunk only with work left. The model walks the headers as they were when
+// sweeping began, over a heap of several chunks with live, dead and free
+// blocks of many sizes.
+TEST_F(MajorGcTest, SweepSlicesStopWhereTheirWorkRunsOut)
+{
+  struct model_block {
+    char *hp;
+    mlsize_t whsize;
+    header_t colour;
+  };
+  std::mt19937 rng(11);
+  for (vesk_intnat slice : {1, 2, 3, 7, 64, 1000, 50000}) {
+    SCOPED_TRACE("slice of " + std::to_string(slice) + " words");
+    // Garbage between survivors, enough for more than the first chunk; the
+    // free blocks left by the previous round's sweep are met again.
+    r[0] = old_block(4000);
+    for (mlsize_t i = 0; i < 4000; i++) {
+      value b = old_block(1 + rng() % 24, rng() % 3 == 0 ? TAG_STRING : 0);
+      if (rng() % 3 == 0) VESK_FIELD(r[0], i) = b;
+      for (int k = rng() % 3; k > 0; k--) old_block(1 + rng() % 60);
+    }
+    start_cycle();
+    finish_marking();
+    ASSERT_EQ(vesk_gc_phase, vesk_uintnat(PHASE_SWEEP));
+    std::vector<std::vector<model_block>> chunks;
+    for (char *c = vesk_heap_start; c != nullptr; c = vesk_chunk_head(c)->next) {
+      chunks.emplace_back();
+      for (char *hp = c; hp < c + vesk_chunk_head(c)->size;) {
+        header_t hd = *reinterpret_cast<header_t *>(hp);
+        chunks.back().push_back({hp, VESK_WOSIZE_HD(hd) + 1, VESK_COLOR_HD(hd)});
+        hp += (VESK_WOSIZE_HD(hd) + 1) * sizeof(value);
+      }
+    }
+    ASSERT_GE(chunks.size(), 2u);
+    size_t chunk = 0, block = 0;
+    int slices = 0;
+    while (vesk_gc_phase == PHASE_SWEEP) {
+      // Where the slice should stop, or whether it should end the sweep.
+      vesk_intnat work = slice;
+      bool ends = false;
+      while (work > 0) {
+        if (block == chunks[chunk].size()) {
+          if (++chunk == chunks.size()) {
+            ends = true;
+            break;
+          }
+          block = 0;
+          continue;
+        }
+        const model_block &b = chunks[chunk][block++];
+        work -= vesk_intnat(b.whsize);
+        if (b.colour == WHITE)
+          while (block < chunks[chunk].size() && chunks[chunk][block].colour != BLACK) block++;
+      }
+      vesk::major::sweep_slice(slice);
+      slices++;
+      if (ends) {
+        ASSERT_EQ(vesk_gc_phase, vesk_uintnat(PHASE_IDLE)) << "after slice " << slices;
+        break;
+      }
+      ASSERT_EQ(vesk_gc_phase, vesk_uintnat(PHASE_SWEEP)) << "after slice " << slices;
+      char *want = block < chunks[chunk].size()
+                       ? chunks[chunk][block].hp
+                       : chunks[chunk].back().hp + chunks[chunk].back().whsize * sizeof(value);
+      ASSERT_EQ(static_cast<void *>(vesk_gc_sweep_hp), static_cast<void *>(want)) << "after slice " << slices;
+    }
+    EXPECT_EQ(vesk_gc_phase, vesk_uintnat(PHASE_IDLE));
+    r[0] = VESK_UNIT;
+  }
 }
 
 TEST_F(MajorGcTest, NoMajorCycleStartsWhileTheMinorHeapHoldsBlocks)
