@@ -62,12 +62,6 @@ inline uint64_t bits_of(double d)
   return u;
 }
 
-// Truncation toward zero with the processor's out-of-range answer.
-inline int32_t truncate_to_int32(double x)
-{
-  if (x > -2147483649.0 && x < 2147483648.0) return int32_t(x);
-  return INT32_MIN;
-}
 
 int classify(double x)
 {
@@ -396,7 +390,7 @@ VESK_PRIM value vesk_round_float(value x) { return box(std::round(unbox(x))); }
 VESK_PRIM value vesk_float_of_int(value n) { return box(double(VESK_INTVAL(n))); }
 
 // Tagging keeps the low 31 bits of the 32-bit conversion.
-VESK_PRIM value vesk_int_of_float(value x) { return VESK_INT(truncate_to_int32(unbox(x))); }
+VESK_PRIM value vesk_int_of_float(value x) { return VESK_INT(vesk_truncate_to_int32(unbox(x))); }
 
 VESK_PRIM value vesk_frexp_float(value x)
 {
