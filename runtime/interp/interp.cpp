@@ -148,7 +148,10 @@ enum prim_kind : uint8_t {
   PRIM_KIND_COUNT
 };
 constexpr uint32_t prim_kind_slots = 1024;
-uint8_t prim_kinds[prim_kind_slots];
+constexpr int in_place_arities = 4;
+// For each of EXT_CALL1 to EXT_CALL4 (row arity - 1), the address of the
+// path of each primitive number: the handler jumps through it at once.
+void *prim_paths[in_place_arities][prim_kind_slots];
 
 uint8_t classify_primitive(uint32_t p)
 {
@@ -181,7 +184,6 @@ uint8_t classify_primitive(uint32_t p)
   uint8_t kind = PRIM_CALL;
   for (const known &k : table)
     if (f == k.f) kind = k.kind;
-  prim_kinds[p] = kind;
   return kind;
 }
 
@@ -258,7 +260,13 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   const uintptr_t initial_sp_offset = uintptr_t(s->stack_high) - uintptr_t(s->extern_sp);
   void *const saved_external_raise = s->external_raise;
   vesk_jmp_context raise_context;
-  if (vesk_callback_depth == 0) memset(prim_kinds, PRIM_UNKNOWN, sizeof prim_kinds);
+  if (vesk_callback_depth == 0) {
+    void *const unknown[in_place_arities] = {&&call1_unknown, &&call2_unknown, &&call3_unknown, &&call4_unknown};
+    for (int a = 0; a < in_place_arities; a++) {
+      void *const u = unknown[a];
+      for (void *&path : prim_paths[a]) path = u;
+    }
+  }
   vesk_callback_depth++;
 
   if (sigsetjmp(raise_context.buf, 0)) {
@@ -869,13 +877,23 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     if (vesk_something_to_do_local) [[unlikely]] goto process_actions;
     NEXT();
   }
-  // EXT_CALL1 to EXT_CALL4 branch on the kind of the primitive numbered at
-  // pc[0]; each path steps over the number itself.
+  // EXT_CALL1 to EXT_CALL4 jump through the path of the primitive numbered
+  // at pc[0]; each path steps over the number itself. A number's first call
+  // sets its paths for the four handlers.
+#define CLASSIFY_PRIMITIVE(p)                      \
+  do {                                             \
+    const uint8_t kind_ = classify_primitive(p);   \
+    prim_paths[0][p] = call1_paths[kind_];         \
+    prim_paths[1][p] = call2_paths[kind_];         \
+    prim_paths[2][p] = call3_paths[kind_];         \
+    prim_paths[3][p] = call4_paths[kind_];         \
+  } while (0)
   HANDLER(EXT_CALL1) {
     if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call1_call;
-    goto *call1_paths[prim_kinds[uint32_t(*pc)]];
+    goto *prim_paths[0][uint32_t(*pc)];
   call1_unknown:
-    goto *call1_paths[classify_primitive(uint32_t(*pc))];
+    CLASSIFY_PRIMITIVE(uint32_t(*pc));
+    goto *prim_paths[0][uint32_t(*pc)];
   call1_sqrt:
     pc++;
     // The same operation as the primitive's: sqrtsd, with libm only where
@@ -895,9 +913,10 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   }
   HANDLER(EXT_CALL2) {
     if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call2_call;
-    goto *call2_paths[prim_kinds[uint32_t(*pc)]];
+    goto *prim_paths[1][uint32_t(*pc)];
   call2_unknown:
-    goto *call2_paths[classify_primitive(uint32_t(*pc))];
+    CLASSIFY_PRIMITIVE(uint32_t(*pc));
+    goto *prim_paths[1][uint32_t(*pc)];
   call2_add: pc++; FLOAT_RESULT(vesk_double_val(accu) + vesk_double_val(sp[0]), 1);
   call2_sub: pc++; FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(sp[0]), 1);
   call2_mul: pc++; FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(sp[0]), 1);
@@ -933,9 +952,10 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   }
   HANDLER(EXT_CALL3) {
     if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call3_call;
-    goto *call3_paths[prim_kinds[uint32_t(*pc)]];
+    goto *prim_paths[2][uint32_t(*pc)];
   call3_unknown:
-    goto *call3_paths[classify_primitive(uint32_t(*pc))];
+    CLASSIFY_PRIMITIVE(uint32_t(*pc));
+    goto *prim_paths[2][uint32_t(*pc)];
   call3_ba_get_2: {
     const vesk_ba_record *b = VESK_BA_ARRAY_VAL(accu);
     const vesk_uintnat i = vesk_uintnat(VESK_INTVAL(sp[0])), j = vesk_uintnat(VESK_INTVAL(sp[1]));
@@ -963,9 +983,10 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   }
   HANDLER(EXT_CALL4) {
     if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call4_call;
-    goto *call4_paths[prim_kinds[uint32_t(*pc)]];
+    goto *prim_paths[3][uint32_t(*pc)];
   call4_unknown:
-    goto *call4_paths[classify_primitive(uint32_t(*pc))];
+    CLASSIFY_PRIMITIVE(uint32_t(*pc));
+    goto *prim_paths[3][uint32_t(*pc)];
   call4_ba_set_2: {
     const vesk_ba_record *b = VESK_BA_ARRAY_VAL(accu);
     const vesk_uintnat i = vesk_uintnat(VESK_INTVAL(sp[0])), j = vesk_uintnat(VESK_INTVAL(sp[1]));
