@@ -335,30 +335,42 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     else vesk_initialize(&VESK_FIELD(block, i), (v));            \
   } while (0)
 
-// The four float arithmetic primitives of EXT_CALL2 and the square root of
-// EXT_CALL1, done in place: the same new box, with the allocation frame only
-// on the slow path, which runs no pending action (as inside the primitive).
-// pops is the number of arguments on the stack (the first is in accu).
-#define FLOAT_RESULT(expr, pops)                                                                        \
+// A new float box holding d in accu, for an instruction whose one operand
+// word pc is at (the allocation frame resumes after it). flags are the
+// slow path's: from bytecode as for any instruction's allocation, or as
+// inside a primitive, which runs no pending action. Only env is reloaded
+// after the slow path: accu becomes the box.
+#define BOX_DOUBLE(d, flags)                                                                            \
   do {                                                                                                  \
-    double d_ = (expr);                                                                                 \
     s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - 3 * sizeof(value));            \
     if (uintptr_t(s->young_ptr) < vesk::young_limit_now(s)) [[unlikely]] {                            \
       sp -= 3;                                                                                          \
       sp[0] = accu;                                                                                     \
       sp[1] = env;                                                                                      \
-      sp[2] = code_value(pc);                                                                           \
+      sp[2] = code_value(pc + 1);                                                                       \
       SPILL_SP();                                                                                       \
-      vesk_alloc_small_dispatch(2, VESK_ALLOC_TRACK, 1, nullptr);                                       \
+      vesk_alloc_small_dispatch(2, (flags), 1, nullptr);                                                \
       sp = s->extern_sp;                                                                                \
       env = sp[1];                                                                                      \
       sp += 3;                                                                                          \
     }                                                                                                   \
     *reinterpret_cast<header_t *>(s->young_ptr) = VESK_MAKE_HEADER(2, TAG_DOUBLE, WHITE);              \
     accu = value(s->young_ptr + 1);                                                                     \
-    vesk_store_double_val(accu, d_);                                                                    \
-    sp += (pops);                                                                                       \
-    NEXT();                                                                                             \
+    vesk_store_double_val(accu, (d));                                                                   \
+  } while (0)
+
+// The float primitives that EXT_CALL1 to EXT_CALL3 run in place: the same
+// new box as the primitive's, with the allocation frame only on the slow
+// path, which runs no pending action (as inside the primitive). pops is the
+// number of arguments on the stack (the first is in accu); pc is at the
+// primitive number, which the result steps over.
+#define FLOAT_RESULT(expr, pops)               \
+  do {                                         \
+    const double d_ = (expr);                  \
+    BOX_DOUBLE(d_, VESK_ALLOC_TRACK);          \
+    sp += (pops);                              \
+    pc++;                                      \
+    NEXT();                                    \
   } while (0)
 
 // The primitive-call frame: env, then the address of the next instruction.
@@ -696,11 +708,9 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   HANDLER(LOAD_FIELD3) { accu = VESK_FIELD(accu, 3); NEXT(); }
   HANDLER(LOAD_FIELD) { accu = VESK_FIELD(accu, *pc++); NEXT(); }
   HANDLER(LOAD_FLOAT_FIELD) {
-    double d = vesk_double_flat_field(accu, mlsize_t(*pc++));
-    value box;
-    ALLOC_SMALL(box, 2, TAG_DOUBLE);
-    vesk_store_double_val(box, d);
-    accu = box;
+    const double d = vesk_double_flat_field(accu, mlsize_t(*pc));
+    BOX_DOUBLE(d, VESK_ALLOC_TRACK | VESK_ALLOC_FROM_BYTECODE);
+    pc++;
     NEXT();
   }
   HANDLER(STORE_FIELD0) { vesk::modify(&VESK_FIELD(accu, 0), *sp++); accu = VESK_UNIT; NEXT(); }
@@ -895,13 +905,12 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     CLASSIFY_PRIMITIVE(uint32_t(*pc));
     goto *prim_paths[0][uint32_t(*pc)];
   call1_sqrt:
-    pc++;
     // The same operation as the primitive's: sqrtsd, with libm only where
     // it sets errno (a negative argument), as in the primitive.
     FLOAT_RESULT(__builtin_sqrt(vesk_double_val(accu)), 0);
-  call1_neg: pc++; FLOAT_RESULT(-vesk_double_val(accu), 0);
-  call1_abs: pc++; FLOAT_RESULT(__builtin_fabs(vesk_double_val(accu)), 0);
-  call1_float_of_int: pc++; FLOAT_RESULT(double(VESK_INTVAL(accu)), 0);
+  call1_neg: FLOAT_RESULT(-vesk_double_val(accu), 0);
+  call1_abs: FLOAT_RESULT(__builtin_fabs(vesk_double_val(accu)), 0);
+  call1_float_of_int: FLOAT_RESULT(double(VESK_INTVAL(accu)), 0);
   call1_int_of_float:
     pc++;
     accu = VESK_INT(vesk_truncate_to_int32(vesk_double_val(accu)));
@@ -917,10 +926,10 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   call2_unknown:
     CLASSIFY_PRIMITIVE(uint32_t(*pc));
     goto *prim_paths[1][uint32_t(*pc)];
-  call2_add: pc++; FLOAT_RESULT(vesk_double_val(accu) + vesk_double_val(sp[0]), 1);
-  call2_sub: pc++; FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(sp[0]), 1);
-  call2_mul: pc++; FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(sp[0]), 1);
-  call2_div: pc++; FLOAT_RESULT(vesk_double_val(accu) / vesk_double_val(sp[0]), 1);
+  call2_add: FLOAT_RESULT(vesk_double_val(accu) + vesk_double_val(sp[0]), 1);
+  call2_sub: FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(sp[0]), 1);
+  call2_mul: FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(sp[0]), 1);
+  call2_div: FLOAT_RESULT(vesk_double_val(accu) / vesk_double_val(sp[0]), 1);
 #define FLOAT_TEST(op)                                                      \
   do {                                                                      \
     pc++;                                                                   \
@@ -939,7 +948,6 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     const vesk_ba_record *b = VESK_BA_ARRAY_VAL(accu);
     const vesk_uintnat i = vesk_uintnat(VESK_INTVAL(sp[0]));
     if (!is_float64_row_major(b, 1) || i >= vesk_uintnat(b->dims[0])) goto call2_call;
-    pc++;
     FLOAT_RESULT(ba_load_double(b, i), 1);
   }
   call2_call: {
@@ -960,7 +968,6 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     const vesk_ba_record *b = VESK_BA_ARRAY_VAL(accu);
     const vesk_uintnat i = vesk_uintnat(VESK_INTVAL(sp[0])), j = vesk_uintnat(VESK_INTVAL(sp[1]));
     if (!is_float64_row_major(b, 2) || i >= vesk_uintnat(b->dims[0]) || j >= vesk_uintnat(b->dims[1])) goto call3_call;
-    pc++;
     FLOAT_RESULT(ba_load_double(b, i * vesk_uintnat(b->dims[1]) + j), 2);
   }
   call3_ba_set_1: {
