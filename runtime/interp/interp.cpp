@@ -28,7 +28,7 @@
 #include "vesk/custom.h"
 #include "vesk/floats.h"
 
-// The primitives that EXT_CALL1 to EXT_CALL4 run in place (prims/floats.cpp,
+// The primitives that EXT_CALL1 to EXT_CALL3 run in place (prims/floats.cpp,
 // prims/bigarray.cpp): compiled float code is mostly these, and the call
 // with its frame costs more than the operation and its box.
 extern "C" {
@@ -50,7 +50,6 @@ value vesk_ge_float(value x, value y);
 value vesk_ba_get_1(value vb, value i1);
 value vesk_ba_get_2(value vb, value i1, value i2);
 value vesk_ba_set_1(value vb, value i1, value v);
-value vesk_ba_set_2(value vb, value i1, value i2, value v);
 }
 
 extern "C" {
@@ -113,11 +112,12 @@ value alloc_major_for_instruction(mlsize_t wosize, tag_t tag)
   return vesk_alloc_shr(wosize, tag);
 }
 
-// What EXT_CALL1 to EXT_CALL4 do for a primitive number: call the entry, or
+// What EXT_CALL1 to EXT_CALL3 do for a primitive number: call the entry, or
 // run one of the float operations or bigarray accesses in place. The entry
-// is looked up once per number, on its first call, so the handlers branch
-// once on a byte instead of comparing the entry with each operation's
-// address. The table is emptied when an outermost activation starts (the
+// is classified once per number, on its first call, which sets the number's
+// path in each handler's table, so that the handlers jump through it at once
+// instead of comparing the entry with each operation's address. The tables
+// are reset to the classifying path when an outermost activation starts (the
 // primitive table is filled before a program runs and only appended to
 // while it runs: an entry never changes once called, and a number added
 // later is either new or was classified as a plain call, which is right for
@@ -144,12 +144,11 @@ enum prim_kind : uint8_t {
   PRIM_BA_GET_1,
   PRIM_BA_GET_2,
   PRIM_BA_SET_1,
-  PRIM_BA_SET_2,
   PRIM_KIND_COUNT
 };
 constexpr uint32_t prim_kind_slots = 1024;
-constexpr int in_place_arities = 4;
-// For each of EXT_CALL1 to EXT_CALL4 (row arity - 1), the address of the
+constexpr int in_place_arities = 3;
+// For each of EXT_CALL1 to EXT_CALL3 (row arity - 1), the address of the
 // path of each primitive number: the handler jumps through it at once.
 void *prim_paths[in_place_arities][prim_kind_slots];
 
@@ -178,7 +177,6 @@ uint8_t classify_primitive(uint32_t p)
       {reinterpret_cast<void *>(&vesk_ba_get_1), PRIM_BA_GET_1},
       {reinterpret_cast<void *>(&vesk_ba_get_2), PRIM_BA_GET_2},
       {reinterpret_cast<void *>(&vesk_ba_set_1), PRIM_BA_SET_1},
-      {reinterpret_cast<void *>(&vesk_ba_set_2), PRIM_BA_SET_2},
   };
   void *f = vesk_prim_table.entries[p];
   uint8_t kind = PRIM_CALL;
@@ -219,29 +217,32 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
 #undef VESK_INSTR
   };
   static_assert(sizeof handlers / sizeof handlers[0] == VESK_OPCODE_COUNT);
-  // The paths of EXT_CALL1 to EXT_CALL4 by prim_kind; an operation of
-  // another arity is called like any primitive.
+  // The paths of EXT_CALL1 to EXT_CALL3 by prim_kind, in the enumeration's
+  // order; an operation of another arity is called like any primitive.
   static void *const call1_paths[] = {
-      &&call1_unknown, &&call1_call, &&call1_call,     &&call1_call,     &&call1_call, &&call1_call, &&call1_sqrt,
-      &&call1_neg,     &&call1_abs,  &&call1_float_of_int, &&call1_int_of_float, &&call1_call, &&call1_call,
-      &&call1_call,    &&call1_call, &&call1_call,     &&call1_call,     &&call1_call, &&call1_call, &&call1_call,
-      &&call1_call};
+      &&call1_unknown, &&call1_call,                                         // unknown, call
+      &&call1_call,    &&call1_call, &&call1_call, &&call1_call,             // add, sub, mul, div
+      &&call1_sqrt,    &&call1_neg,  &&call1_abs,                            // sqrt, neg, abs
+      &&call1_float_of_int, &&call1_int_of_float,                            // conversions
+      &&call1_call,    &&call1_call, &&call1_call, &&call1_call, &&call1_call, &&call1_call,  // comparisons
+      &&call1_call,    &&call1_call, &&call1_call};                          // get_1, get_2, set_1
   static void *const call2_paths[] = {
-      &&call2_unknown, &&call2_call, &&call2_add,  &&call2_sub, &&call2_mul, &&call2_div, &&call2_call,
-      &&call2_call,    &&call2_call, &&call2_call, &&call2_call, &&call2_eq, &&call2_neq, &&call2_lt,
-      &&call2_le,      &&call2_gt,   &&call2_ge,   &&call2_ba_get_1, &&call2_call, &&call2_call, &&call2_call};
+      &&call2_unknown, &&call2_call,
+      &&call2_add,     &&call2_sub,  &&call2_mul,  &&call2_div,
+      &&call2_call,    &&call2_call, &&call2_call,
+      &&call2_call,    &&call2_call,
+      &&call2_eq,      &&call2_neq,  &&call2_lt,   &&call2_le,  &&call2_gt,  &&call2_ge,
+      &&call2_ba_get_1, &&call2_call, &&call2_call};
   static void *const call3_paths[] = {
-      &&call3_unknown, &&call3_call, &&call3_call, &&call3_call, &&call3_call, &&call3_call, &&call3_call,
-      &&call3_call,    &&call3_call, &&call3_call, &&call3_call, &&call3_call, &&call3_call, &&call3_call,
-      &&call3_call,    &&call3_call, &&call3_call, &&call3_call, &&call3_ba_get_2, &&call3_ba_set_1, &&call3_call};
-  static void *const call4_paths[] = {
-      &&call4_unknown, &&call4_call, &&call4_call, &&call4_call, &&call4_call, &&call4_call, &&call4_call,
-      &&call4_call,    &&call4_call, &&call4_call, &&call4_call, &&call4_call, &&call4_call, &&call4_call,
-      &&call4_call,    &&call4_call, &&call4_call, &&call4_call, &&call4_call, &&call4_call, &&call4_ba_set_2};
+      &&call3_unknown, &&call3_call,
+      &&call3_call,    &&call3_call, &&call3_call, &&call3_call,
+      &&call3_call,    &&call3_call, &&call3_call,
+      &&call3_call,    &&call3_call,
+      &&call3_call,    &&call3_call, &&call3_call, &&call3_call, &&call3_call, &&call3_call,
+      &&call3_call,    &&call3_ba_get_2, &&call3_ba_set_1};
   static_assert(sizeof call1_paths / sizeof call1_paths[0] == PRIM_KIND_COUNT);
   static_assert(sizeof call2_paths / sizeof call2_paths[0] == PRIM_KIND_COUNT);
   static_assert(sizeof call3_paths / sizeof call3_paths[0] == PRIM_KIND_COUNT);
-  static_assert(sizeof call4_paths / sizeof call4_paths[0] == PRIM_KIND_COUNT);
 
   if (prog == nullptr) {
     vesk_instr_table = const_cast<void **>(handlers);
@@ -261,7 +262,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   void *const saved_external_raise = s->external_raise;
   vesk_jmp_context raise_context;
   if (vesk_callback_depth == 0) {
-    void *const unknown[in_place_arities] = {&&call1_unknown, &&call2_unknown, &&call3_unknown, &&call4_unknown};
+    void *const unknown[in_place_arities] = {&&call1_unknown, &&call2_unknown, &&call3_unknown};
     for (int a = 0; a < in_place_arities; a++) {
       void *const u = unknown[a];
       for (void *&path : prim_paths[a]) path = u;
@@ -887,16 +888,17 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     if (vesk_something_to_do_local) [[unlikely]] goto process_actions;
     NEXT();
   }
-  // EXT_CALL1 to EXT_CALL4 jump through the path of the primitive numbered
+  // EXT_CALL1 to EXT_CALL3 jump through the path of the primitive numbered
   // at pc[0]; each path steps over the number itself. A number's first call
-  // sets its paths for the four handlers.
+  // sets its paths for the three handlers. EXT_CALL4 and up call their
+  // primitive directly: a lookup on every call there (vesk_hash, the
+  // channels' block transfers) costs more than an in-place path would save.
 #define CLASSIFY_PRIMITIVE(p)                      \
   do {                                             \
     const uint8_t kind_ = classify_primitive(p);   \
     prim_paths[0][p] = call1_paths[kind_];         \
     prim_paths[1][p] = call2_paths[kind_];         \
     prim_paths[2][p] = call3_paths[kind_];         \
-    prim_paths[3][p] = call4_paths[kind_];         \
   } while (0)
   HANDLER(EXT_CALL1) {
     if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call1_call;
@@ -989,28 +991,11 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   }
   }
   HANDLER(EXT_CALL4) {
-    if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call4_call;
-    goto *prim_paths[3][uint32_t(*pc)];
-  call4_unknown:
-    CLASSIFY_PRIMITIVE(uint32_t(*pc));
-    goto *prim_paths[3][uint32_t(*pc)];
-  call4_ba_set_2: {
-    const vesk_ba_record *b = VESK_BA_ARRAY_VAL(accu);
-    const vesk_uintnat i = vesk_uintnat(VESK_INTVAL(sp[0])), j = vesk_uintnat(VESK_INTVAL(sp[1]));
-    if (!is_float64_row_major(b, 2) || i >= vesk_uintnat(b->dims[0]) || j >= vesk_uintnat(b->dims[1])) goto call4_call;
-    pc++;
-    ba_store_double(b, i * vesk_uintnat(b->dims[1]) + j, vesk_double_val(sp[2]));
-    accu = VESK_UNIT;
-    sp += 3;
-    NEXT();
-  }
-  call4_call: {
     prim4 f = reinterpret_cast<prim4>(primitive(*pc++));
     value arg2 = sp[0], arg3 = sp[1], arg4 = sp[2];
     CALL_PRIMITIVE(f(accu, arg2, arg3, arg4));
     sp += 3;
     NEXT();
-  }
   }
   HANDLER(EXT_CALL5) {
     prim5 f = reinterpret_cast<prim5>(primitive(*pc++));

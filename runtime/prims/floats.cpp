@@ -5,7 +5,10 @@
 // 4-aligned, so every load and store goes through memcpy (vesk_double_val).
 // The arithmetic primitives are on the path of every float operation of a
 // compiled program: they inline the minor allocation's fast path and call
-// nothing but its slow path.
+// nothing but its slow path. The interpreter runs the arithmetic, the
+// comparisons, sqrt, neg, abs, float_of_int and int_of_float in place
+// (interp/interp.cpp), computing exactly what these do: the truncation of
+// int_of_float is shared through vesk/floats.h.
 //
 // Text conversions run in the start-up's numeric locale ("C" for numbers
 // only), so the decimal separator is a full stop whatever the environment
