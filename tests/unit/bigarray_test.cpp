@@ -830,6 +830,58 @@ TEST_F(BigarrayTest, BytecodeAccessAgreesWithThePrimitives)
   }
 }
 
+// The interpreter remembers which primitive numbers are bigarray accesses;
+// a later program that gives the same number to another function must call
+// it, even on arguments the access would accept, and the access must run
+// again when its program runs again.
+value prim_pair_marker(value, value) { return VESK_INT(78); }
+value prim_triple_marker(value, value, value) { return VESK_INT(79); }
+
+TEST_F(BigarrayTest, BytecodeAccessIsReclassifiedPerProgram)
+{
+  static const lorv_test::primitive_map prims = {{"test_pair", reinterpret_cast<void *>(prim_pair_marker)},
+                                                 {"test_triple", reinterpret_cast<void *>(prim_triple_marker)}};
+  GlobalData fields(8);
+  value m = create(VESK_BA_FLOAT64, 0, {3, 4});
+  fields.set(arg_field, m);
+  value v = create(VESK_BA_FLOAT64, 0, {12});
+  fields.set(arg_field + 1, v);
+  for (int k = 0; k < 12; k++) {
+    double d = k + 0.25;
+    memcpy(static_cast<char *>(VESK_BA_DATA_VAL(arg(0))) + k * sizeof d, &d, sizeof d);
+    memcpy(static_cast<char *>(VESK_BA_DATA_VAL(arg(1))) + k * sizeof d, &d, sizeof d);
+  }
+  fields.set(arg_field + 2, VESK_INT(1));
+  fields.set(arg_field + 3, VESK_INT(2));
+  // Every program's one primitive is number 0.
+  struct row {
+    const char *code;
+    value expected;  // an integer, or VESK_UNIT for the float at index 6 (m.{1, 2}, v.{6})
+  };
+  const row rows[] = {
+      {"LOAD_GLOBAL 15\nPUSH\nLOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 12\nEXT_CALL3 vesk_ba_get_2\nHALT", VESK_UNIT},
+      {"LOAD_GLOBAL 15\nPUSH\nLOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 12\nEXT_CALL3 test_triple\nHALT", VESK_INT(79)},
+      {"LOAD_INT 6\nPUSH\nLOAD_GLOBAL 13\nEXT_CALL2 vesk_ba_get_1\nHALT", VESK_UNIT},
+      {"LOAD_INT 6\nPUSH\nLOAD_GLOBAL 13\nEXT_CALL2 test_pair\nHALT", VESK_INT(78)},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const row &r : rows) {
+      SCOPED_TRACE(std::string(r.code) + " round " + std::to_string(round));
+      Program p(r.code, prims);
+      ASSERT_TRUE(p.ok());
+      for (int run = 0; run < 2; run++) {
+        value got = p.run();
+        if (r.expected != VESK_UNIT) {
+          EXPECT_EQ(got, r.expected);
+        } else {
+          ASSERT_TRUE(VESK_IS_BLOCK(got));
+          EXPECT_EQ(vesk_double_val(got), 6.25);
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Sharing and the storage's life.
 
