@@ -753,7 +753,8 @@ std::vector<unsigned char> storage_of(value b)
 
 void restore_storage(value b, const std::vector<unsigned char> &bytes)
 {
-  memcpy(VESK_BA_DATA_VAL(b), bytes.data(), bytes.size());
+  // An empty array may have no storage at all.
+  if (!bytes.empty()) memcpy(VESK_BA_DATA_VAL(b), bytes.data(), bytes.size());
 }
 
 value (*direct_body)() = nullptr;
