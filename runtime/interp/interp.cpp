@@ -24,16 +24,32 @@
 #include "memory/check.h"
 #include "memory/memory.h"
 #include "memory/primitives.h"
+#include "vesk/bigarray.h"
+#include "vesk/custom.h"
+#include "vesk/floats.h"
 
-// The float arithmetic primitives (prims/floats.cpp) that EXT_CALL2 runs in
-// place: compiled float code is mostly these, and the call with its frame
-// costs more than the operation and its box.
+// The primitives that EXT_CALL1 to EXT_CALL3 run in place (prims/floats.cpp,
+// prims/bigarray.cpp): compiled float code is mostly these, and the call
+// with its frame costs more than the operation and its box.
 extern "C" {
 value vesk_add_float(value x, value y);
 value vesk_sub_float(value x, value y);
 value vesk_mul_float(value x, value y);
 value vesk_div_float(value x, value y);
 value vesk_sqrt_float(value x);
+value vesk_neg_float(value x);
+value vesk_abs_float(value x);
+value vesk_float_of_int(value n);
+value vesk_int_of_float(value x);
+value vesk_eq_float(value x, value y);
+value vesk_neq_float(value x, value y);
+value vesk_lt_float(value x, value y);
+value vesk_le_float(value x, value y);
+value vesk_gt_float(value x, value y);
+value vesk_ge_float(value x, value y);
+value vesk_ba_get_1(value vb, value i1);
+value vesk_ba_get_2(value vb, value i1, value i2);
+value vesk_ba_set_1(value vb, value i1, value v);
 }
 
 extern "C" {
@@ -96,15 +112,17 @@ value alloc_major_for_instruction(mlsize_t wosize, tag_t tag)
   return vesk_alloc_shr(wosize, tag);
 }
 
-// What EXT_CALL1 and EXT_CALL2 do for a primitive number: call the entry, or
-// run one of the float operations in place. The entry is looked up once per
-// number, on its first call, so the handlers branch once on a byte instead of
-// comparing the entry with each operation's address. The table is emptied
-// when an outermost activation starts (the primitive table is filled before
-// a program runs and only appended to while it runs: an entry never changes
-// once called, and a number added later is either new or was classified as a
-// plain call, which is right for any function). Numbers past the table's end
-// are always called.
+// What EXT_CALL1 to EXT_CALL3 do for a primitive number: call the entry, or
+// run one of the float operations or bigarray accesses in place. The entry
+// is classified once per number, on its first call, which sets the number's
+// path in each handler's table, so that the handlers jump through it at once
+// instead of comparing the entry with each operation's address. The tables
+// are reset to the classifying path when an outermost activation starts (the
+// primitive table is filled before a program runs and only appended to
+// while it runs: an entry never changes once called, and a number added
+// later is either new or was classified as a plain call, which is right for
+// any function). Numbers past the table's end are always called. A kind is
+// run in place only by the handler of its own arity; any other calls it.
 enum prim_kind : uint8_t {
   PRIM_UNKNOWN,
   PRIM_CALL,
@@ -113,22 +131,78 @@ enum prim_kind : uint8_t {
   PRIM_MUL_FLOAT,
   PRIM_DIV_FLOAT,
   PRIM_SQRT_FLOAT,
+  PRIM_NEG_FLOAT,
+  PRIM_ABS_FLOAT,
+  PRIM_FLOAT_OF_INT,
+  PRIM_INT_OF_FLOAT,
+  PRIM_EQ_FLOAT,
+  PRIM_NEQ_FLOAT,
+  PRIM_LT_FLOAT,
+  PRIM_LE_FLOAT,
+  PRIM_GT_FLOAT,
+  PRIM_GE_FLOAT,
+  PRIM_BA_GET_1,
+  PRIM_BA_GET_2,
+  PRIM_BA_SET_1,
   PRIM_KIND_COUNT
 };
 constexpr uint32_t prim_kind_slots = 1024;
-uint8_t prim_kinds[prim_kind_slots];
+constexpr int in_place_arities = 3;
+// For each of EXT_CALL1 to EXT_CALL3 (row arity - 1), the address of the
+// path of each primitive number: the handler jumps through it at once.
+void *prim_paths[in_place_arities][prim_kind_slots];
 
 uint8_t classify_primitive(uint32_t p)
 {
+  struct known {
+    void *f;
+    prim_kind kind;
+  };
+  static const known table[] = {
+      {reinterpret_cast<void *>(&vesk_add_float), PRIM_ADD_FLOAT},
+      {reinterpret_cast<void *>(&vesk_sub_float), PRIM_SUB_FLOAT},
+      {reinterpret_cast<void *>(&vesk_mul_float), PRIM_MUL_FLOAT},
+      {reinterpret_cast<void *>(&vesk_div_float), PRIM_DIV_FLOAT},
+      {reinterpret_cast<void *>(&vesk_sqrt_float), PRIM_SQRT_FLOAT},
+      {reinterpret_cast<void *>(&vesk_neg_float), PRIM_NEG_FLOAT},
+      {reinterpret_cast<void *>(&vesk_abs_float), PRIM_ABS_FLOAT},
+      {reinterpret_cast<void *>(&vesk_float_of_int), PRIM_FLOAT_OF_INT},
+      {reinterpret_cast<void *>(&vesk_int_of_float), PRIM_INT_OF_FLOAT},
+      {reinterpret_cast<void *>(&vesk_eq_float), PRIM_EQ_FLOAT},
+      {reinterpret_cast<void *>(&vesk_neq_float), PRIM_NEQ_FLOAT},
+      {reinterpret_cast<void *>(&vesk_lt_float), PRIM_LT_FLOAT},
+      {reinterpret_cast<void *>(&vesk_le_float), PRIM_LE_FLOAT},
+      {reinterpret_cast<void *>(&vesk_gt_float), PRIM_GT_FLOAT},
+      {reinterpret_cast<void *>(&vesk_ge_float), PRIM_GE_FLOAT},
+      {reinterpret_cast<void *>(&vesk_ba_get_1), PRIM_BA_GET_1},
+      {reinterpret_cast<void *>(&vesk_ba_get_2), PRIM_BA_GET_2},
+      {reinterpret_cast<void *>(&vesk_ba_set_1), PRIM_BA_SET_1},
+  };
   void *f = vesk_prim_table.entries[p];
   uint8_t kind = PRIM_CALL;
-  if (f == reinterpret_cast<void *>(&vesk_add_float)) kind = PRIM_ADD_FLOAT;
-  else if (f == reinterpret_cast<void *>(&vesk_sub_float)) kind = PRIM_SUB_FLOAT;
-  else if (f == reinterpret_cast<void *>(&vesk_mul_float)) kind = PRIM_MUL_FLOAT;
-  else if (f == reinterpret_cast<void *>(&vesk_div_float)) kind = PRIM_DIV_FLOAT;
-  else if (f == reinterpret_cast<void *>(&vesk_sqrt_float)) kind = PRIM_SQRT_FLOAT;
-  prim_kinds[p] = kind;
+  for (const known &k : table)
+    if (f == k.f) kind = k.kind;
   return kind;
+}
+
+// The element of a float64 bigarray of row-major layout (indices from 0)
+// at the untagged offset computed by the caller, and its storage. The
+// caller has checked kind, layout, number of dimensions and bounds; every
+// other case goes to the primitive, which raises what it must.
+constexpr vesk_intnat ba_float64_row_major = VESK_BA_FLOAT64 | VESK_BA_ROW_MAJOR;
+inline bool is_float64_row_major(const vesk_ba_record *b, vesk_intnat ndims)
+{
+  return b->ndims == ndims && (b->flags & (VESK_BA_KIND_MASK | VESK_BA_LAYOUT_MASK)) == ba_float64_row_major;
+}
+inline double ba_load_double(const vesk_ba_record *b, vesk_uintnat ofs)
+{
+  double d;
+  memcpy(&d, static_cast<const char *>(b->data) + ofs * sizeof(double), sizeof d);
+  return d;
+}
+inline void ba_store_double(const vesk_ba_record *b, vesk_uintnat ofs, double d)
+{
+  memcpy(static_cast<char *>(b->data) + ofs * sizeof(double), &d, sizeof d);
 }
 
 }  // namespace
@@ -143,14 +217,32 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
 #undef VESK_INSTR
   };
   static_assert(sizeof handlers / sizeof handlers[0] == VESK_OPCODE_COUNT);
-  // The paths of EXT_CALL1 and EXT_CALL2 by prim_kind; an operation of the
-  // other arity is called like any primitive.
-  static void *const call1_paths[] = {&&call1_unknown, &&call1_call, &&call1_call, &&call1_call,
-                                      &&call1_call,    &&call1_call, &&call1_sqrt};
-  static void *const call2_paths[] = {&&call2_unknown, &&call2_call, &&call2_add, &&call2_sub,
-                                      &&call2_mul,     &&call2_div,  &&call2_call};
+  // The paths of EXT_CALL1 to EXT_CALL3 by prim_kind, in the enumeration's
+  // order; an operation of another arity is called like any primitive.
+  static void *const call1_paths[] = {
+      &&call1_unknown, &&call1_call,                                         // unknown, call
+      &&call1_call,    &&call1_call, &&call1_call, &&call1_call,             // add, sub, mul, div
+      &&call1_sqrt,    &&call1_neg,  &&call1_abs,                            // sqrt, neg, abs
+      &&call1_float_of_int, &&call1_int_of_float,                            // conversions
+      &&call1_call,    &&call1_call, &&call1_call, &&call1_call, &&call1_call, &&call1_call,  // comparisons
+      &&call1_call,    &&call1_call, &&call1_call};                          // get_1, get_2, set_1
+  static void *const call2_paths[] = {
+      &&call2_unknown, &&call2_call,
+      &&call2_add,     &&call2_sub,  &&call2_mul,  &&call2_div,
+      &&call2_call,    &&call2_call, &&call2_call,
+      &&call2_call,    &&call2_call,
+      &&call2_eq,      &&call2_neq,  &&call2_lt,   &&call2_le,  &&call2_gt,  &&call2_ge,
+      &&call2_ba_get_1, &&call2_call, &&call2_call};
+  static void *const call3_paths[] = {
+      &&call3_unknown, &&call3_call,
+      &&call3_call,    &&call3_call, &&call3_call, &&call3_call,
+      &&call3_call,    &&call3_call, &&call3_call,
+      &&call3_call,    &&call3_call,
+      &&call3_call,    &&call3_call, &&call3_call, &&call3_call, &&call3_call, &&call3_call,
+      &&call3_call,    &&call3_ba_get_2, &&call3_ba_set_1};
   static_assert(sizeof call1_paths / sizeof call1_paths[0] == PRIM_KIND_COUNT);
   static_assert(sizeof call2_paths / sizeof call2_paths[0] == PRIM_KIND_COUNT);
+  static_assert(sizeof call3_paths / sizeof call3_paths[0] == PRIM_KIND_COUNT);
 
   if (prog == nullptr) {
     vesk_instr_table = const_cast<void **>(handlers);
@@ -169,7 +261,13 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   const uintptr_t initial_sp_offset = uintptr_t(s->stack_high) - uintptr_t(s->extern_sp);
   void *const saved_external_raise = s->external_raise;
   vesk_jmp_context raise_context;
-  if (vesk_callback_depth == 0) memset(prim_kinds, PRIM_UNKNOWN, sizeof prim_kinds);
+  if (vesk_callback_depth == 0) {
+    void *const unknown[in_place_arities] = {&&call1_unknown, &&call2_unknown, &&call3_unknown};
+    for (int a = 0; a < in_place_arities; a++) {
+      void *const u = unknown[a];
+      for (void *&path : prim_paths[a]) path = u;
+    }
+  }
   vesk_callback_depth++;
 
   if (sigsetjmp(raise_context.buf, 0)) {
@@ -238,30 +336,42 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     else vesk_initialize(&VESK_FIELD(block, i), (v));            \
   } while (0)
 
-// The four float arithmetic primitives of EXT_CALL2 and the square root of
-// EXT_CALL1, done in place: the same new box, with the allocation frame only
-// on the slow path, which runs no pending action (as inside the primitive).
-// pops is the number of arguments on the stack (the first is in accu).
-#define FLOAT_RESULT(expr, pops)                                                                        \
+// A new float box holding d in accu, for an instruction whose one operand
+// word pc is at (the allocation frame resumes after it). flags are the
+// slow path's: from bytecode as for any instruction's allocation, or as
+// inside a primitive, which runs no pending action. Only env is reloaded
+// after the slow path: accu becomes the box.
+#define BOX_DOUBLE(d, flags)                                                                            \
   do {                                                                                                  \
-    double d_ = (expr);                                                                                 \
     s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - 3 * sizeof(value));            \
     if (uintptr_t(s->young_ptr) < vesk::young_limit_now(s)) [[unlikely]] {                            \
       sp -= 3;                                                                                          \
       sp[0] = accu;                                                                                     \
       sp[1] = env;                                                                                      \
-      sp[2] = code_value(pc);                                                                           \
+      sp[2] = code_value(pc + 1);                                                                       \
       SPILL_SP();                                                                                       \
-      vesk_alloc_small_dispatch(2, VESK_ALLOC_TRACK, 1, nullptr);                                       \
+      vesk_alloc_small_dispatch(2, (flags), 1, nullptr);                                                \
       sp = s->extern_sp;                                                                                \
       env = sp[1];                                                                                      \
       sp += 3;                                                                                          \
     }                                                                                                   \
     *reinterpret_cast<header_t *>(s->young_ptr) = VESK_MAKE_HEADER(2, TAG_DOUBLE, WHITE);              \
     accu = value(s->young_ptr + 1);                                                                     \
-    vesk_store_double_val(accu, d_);                                                                    \
-    sp += (pops);                                                                                       \
-    NEXT();                                                                                             \
+    vesk_store_double_val(accu, (d));                                                                   \
+  } while (0)
+
+// The float primitives that EXT_CALL1 to EXT_CALL3 run in place: the same
+// new box as the primitive's, with the allocation frame only on the slow
+// path, which runs no pending action (as inside the primitive). pops is the
+// number of arguments on the stack (the first is in accu); pc is at the
+// primitive number, which the result steps over.
+#define FLOAT_RESULT(expr, pops)               \
+  do {                                         \
+    const double d_ = (expr);                  \
+    BOX_DOUBLE(d_, VESK_ALLOC_TRACK);          \
+    sp += (pops);                              \
+    pc++;                                      \
+    NEXT();                                    \
   } while (0)
 
 // The primitive-call frame: env, then the address of the next instruction.
@@ -599,11 +709,9 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   HANDLER(LOAD_FIELD3) { accu = VESK_FIELD(accu, 3); NEXT(); }
   HANDLER(LOAD_FIELD) { accu = VESK_FIELD(accu, *pc++); NEXT(); }
   HANDLER(LOAD_FLOAT_FIELD) {
-    double d = vesk_double_flat_field(accu, mlsize_t(*pc++));
-    value box;
-    ALLOC_SMALL(box, 2, TAG_DOUBLE);
-    vesk_store_double_val(box, d);
-    accu = box;
+    const double d = vesk_double_flat_field(accu, mlsize_t(*pc));
+    BOX_DOUBLE(d, VESK_ALLOC_TRACK | VESK_ALLOC_FROM_BYTECODE);
+    pc++;
     NEXT();
   }
   HANDLER(STORE_FIELD0) { vesk::modify(&VESK_FIELD(accu, 0), *sp++); accu = VESK_UNIT; NEXT(); }
@@ -780,18 +888,35 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     if (vesk_something_to_do_local) [[unlikely]] goto process_actions;
     NEXT();
   }
-  // EXT_CALL1 and EXT_CALL2 branch on the kind of the primitive numbered at
-  // pc[0]; each path steps over the number itself.
+  // EXT_CALL1 to EXT_CALL3 jump through the path of the primitive numbered
+  // at pc[0]; each path steps over the number itself. A number's first call
+  // sets its paths for the three handlers. EXT_CALL4 and up call their
+  // primitive directly: a lookup on every call there (vesk_hash, the
+  // channels' block transfers) costs more than an in-place path would save.
+#define CLASSIFY_PRIMITIVE(p)                      \
+  do {                                             \
+    const uint8_t kind_ = classify_primitive(p);   \
+    prim_paths[0][p] = call1_paths[kind_];         \
+    prim_paths[1][p] = call2_paths[kind_];         \
+    prim_paths[2][p] = call3_paths[kind_];         \
+  } while (0)
   HANDLER(EXT_CALL1) {
     if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call1_call;
-    goto *call1_paths[prim_kinds[uint32_t(*pc)]];
+    goto *prim_paths[0][uint32_t(*pc)];
   call1_unknown:
-    goto *call1_paths[classify_primitive(uint32_t(*pc))];
+    CLASSIFY_PRIMITIVE(uint32_t(*pc));
+    goto *prim_paths[0][uint32_t(*pc)];
   call1_sqrt:
-    pc++;
     // The same operation as the primitive's: sqrtsd, with libm only where
     // it sets errno (a negative argument), as in the primitive.
     FLOAT_RESULT(__builtin_sqrt(vesk_double_val(accu)), 0);
+  call1_neg: FLOAT_RESULT(-vesk_double_val(accu), 0);
+  call1_abs: FLOAT_RESULT(__builtin_fabs(vesk_double_val(accu)), 0);
+  call1_float_of_int: FLOAT_RESULT(double(VESK_INTVAL(accu)), 0);
+  call1_int_of_float:
+    pc++;
+    accu = VESK_INT(vesk_truncate_to_int32(vesk_double_val(accu)));
+    NEXT();
   call1_call:
     pc++;
     CALL_PRIMITIVE(reinterpret_cast<prim1>(primitive(pc[-1]))(accu));
@@ -799,13 +924,34 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   }
   HANDLER(EXT_CALL2) {
     if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call2_call;
-    goto *call2_paths[prim_kinds[uint32_t(*pc)]];
+    goto *prim_paths[1][uint32_t(*pc)];
   call2_unknown:
-    goto *call2_paths[classify_primitive(uint32_t(*pc))];
-  call2_add: pc++; FLOAT_RESULT(vesk_double_val(accu) + vesk_double_val(sp[0]), 1);
-  call2_sub: pc++; FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(sp[0]), 1);
-  call2_mul: pc++; FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(sp[0]), 1);
-  call2_div: pc++; FLOAT_RESULT(vesk_double_val(accu) / vesk_double_val(sp[0]), 1);
+    CLASSIFY_PRIMITIVE(uint32_t(*pc));
+    goto *prim_paths[1][uint32_t(*pc)];
+  call2_add: FLOAT_RESULT(vesk_double_val(accu) + vesk_double_val(sp[0]), 1);
+  call2_sub: FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(sp[0]), 1);
+  call2_mul: FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(sp[0]), 1);
+  call2_div: FLOAT_RESULT(vesk_double_val(accu) / vesk_double_val(sp[0]), 1);
+#define FLOAT_TEST(op)                                                      \
+  do {                                                                      \
+    pc++;                                                                   \
+    accu = VESK_INT(vesk_double_val(accu) op vesk_double_val(sp[0]));       \
+    sp += 1;                                                                \
+    NEXT();                                                                 \
+  } while (0)
+  call2_eq: FLOAT_TEST(==);
+  call2_neq: FLOAT_TEST(!=);
+  call2_lt: FLOAT_TEST(<);
+  call2_le: FLOAT_TEST(<=);
+  call2_gt: FLOAT_TEST(>);
+  call2_ge: FLOAT_TEST(>=);
+#undef FLOAT_TEST
+  call2_ba_get_1: {
+    const vesk_ba_record *b = VESK_BA_ARRAY_VAL(accu);
+    const vesk_uintnat i = vesk_uintnat(VESK_INTVAL(sp[0]));
+    if (!is_float64_row_major(b, 1) || i >= vesk_uintnat(b->dims[0])) goto call2_call;
+    FLOAT_RESULT(ba_load_double(b, i), 1);
+  }
   call2_call: {
     pc++;
     value arg2 = sp[0];
@@ -815,11 +961,34 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   }
   }
   HANDLER(EXT_CALL3) {
+    if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call3_call;
+    goto *prim_paths[2][uint32_t(*pc)];
+  call3_unknown:
+    CLASSIFY_PRIMITIVE(uint32_t(*pc));
+    goto *prim_paths[2][uint32_t(*pc)];
+  call3_ba_get_2: {
+    const vesk_ba_record *b = VESK_BA_ARRAY_VAL(accu);
+    const vesk_uintnat i = vesk_uintnat(VESK_INTVAL(sp[0])), j = vesk_uintnat(VESK_INTVAL(sp[1]));
+    if (!is_float64_row_major(b, 2) || i >= vesk_uintnat(b->dims[0]) || j >= vesk_uintnat(b->dims[1])) goto call3_call;
+    FLOAT_RESULT(ba_load_double(b, i * vesk_uintnat(b->dims[1]) + j), 2);
+  }
+  call3_ba_set_1: {
+    const vesk_ba_record *b = VESK_BA_ARRAY_VAL(accu);
+    const vesk_uintnat i = vesk_uintnat(VESK_INTVAL(sp[0]));
+    if (!is_float64_row_major(b, 1) || i >= vesk_uintnat(b->dims[0])) goto call3_call;
+    pc++;
+    ba_store_double(b, i, vesk_double_val(sp[1]));
+    accu = VESK_UNIT;
+    sp += 2;
+    NEXT();
+  }
+  call3_call: {
     prim3 f = reinterpret_cast<prim3>(primitive(*pc++));
     value arg2 = sp[0], arg3 = sp[1];
     CALL_PRIMITIVE(f(accu, arg2, arg3));
     sp += 2;
     NEXT();
+  }
   }
   HANDLER(EXT_CALL4) {
     prim4 f = reinterpret_cast<prim4>(primitive(*pc++));

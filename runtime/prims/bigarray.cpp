@@ -23,6 +23,12 @@
 // marshalled payload's reader keeps only the kind and layout bits it can
 // have written and refuses dimensions that do not fit a signed word.
 //
+// The interpreter reads and writes float64 arrays of row-major layout in one
+// and two dimensions in place for vesk_ba_get_1/_2 and vesk_ba_set_1/_2
+// (interp/interp.cpp) when the indices are in bounds, and calls these
+// primitives for every other case: the record's layout and what those four
+// compute are shared with it.
+//
 // Nothing here keeps a C++ object across a call that may raise: the
 // dimension buffers are plain arrays.
 #include <cstdarg>

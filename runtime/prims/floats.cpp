@@ -5,7 +5,10 @@
 // 4-aligned, so every load and store goes through memcpy (vesk_double_val).
 // The arithmetic primitives are on the path of every float operation of a
 // compiled program: they inline the minor allocation's fast path and call
-// nothing but its slow path.
+// nothing but its slow path. The interpreter runs the arithmetic, the
+// comparisons, sqrt, neg, abs, float_of_int and int_of_float in place
+// (interp/interp.cpp), computing exactly what these do: the truncation of
+// int_of_float is shared through vesk/floats.h.
 //
 // Text conversions run in the start-up's numeric locale ("C" for numbers
 // only), so the decimal separator is a full stop whatever the environment
@@ -62,12 +65,6 @@ inline uint64_t bits_of(double d)
   return u;
 }
 
-// Truncation toward zero with the processor's out-of-range answer.
-inline int32_t truncate_to_int32(double x)
-{
-  if (x > -2147483649.0 && x < 2147483648.0) return int32_t(x);
-  return INT32_MIN;
-}
 
 int classify(double x)
 {
@@ -396,7 +393,7 @@ VESK_PRIM value vesk_round_float(value x) { return box(std::round(unbox(x))); }
 VESK_PRIM value vesk_float_of_int(value n) { return box(double(VESK_INTVAL(n))); }
 
 // Tagging keeps the low 31 bits of the 32-bit conversion.
-VESK_PRIM value vesk_int_of_float(value x) { return VESK_INT(truncate_to_int32(unbox(x))); }
+VESK_PRIM value vesk_int_of_float(value x) { return VESK_INT(vesk_truncate_to_int32(unbox(x))); }
 
 VESK_PRIM value vesk_frexp_float(value x)
 {

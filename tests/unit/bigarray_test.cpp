@@ -25,6 +25,7 @@
 #include "vesk/hash.h"
 #include "vesk/intext.h"
 #include "vesk/misc.h"
+#include "vesk/startup.h"
 #include "vesk/state.h"
 
 extern "C" {
@@ -650,6 +651,235 @@ TEST_F(BigarrayTest, UnsafeAccessAgreesWithSafeAccess)
     call_layout = layout;
     EXPECT_EQ(run_call(unsafe_body).exn, "");
     EXPECT_EQ(call_words, std::vector<std::string>{});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Access from bytecode. The interpreter reads and writes float64 arrays of
+// row-major layout in one and two dimensions without calling the primitive,
+// and calls it for every other array; the primitive called directly is the
+// oracle for each array, access and index: the same element (a fresh box of
+// the same bits), the same exception, the same bytes stored.
+
+// Global data fields 12 to 15 hold the array and the arguments, and field 17
+// the primitive's result, so that they stay rooted while the bytecode runs.
+constexpr int arg_field = 12;
+constexpr int result_field = 17;
+value arg(int i) { return VESK_FIELD(vesk_global_data, arg_field + i); }
+
+struct access_op {
+  const char *name;
+  int indices;
+  bool set;
+  const char *code;  // the bytecode call with the arguments from the fields
+  // The primitive called directly.
+  value (*direct)();
+};
+
+const access_op access_ops[] = {
+    {"vesk_ba_get_1", 1, false, "LOAD_GLOBAL 13\nPUSH\nLOAD_GLOBAL 12\nEXT_CALL2 vesk_ba_get_1\nHALT",
+     [] { return vesk_ba_get_1(arg(0), arg(1)); }},
+    {"vesk_ba_get_2", 2, false,
+     "LOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 13\nPUSH\nLOAD_GLOBAL 12\nEXT_CALL3 vesk_ba_get_2\nHALT",
+     [] { return vesk_ba_get_2(arg(0), arg(1), arg(2)); }},
+    {"vesk_ba_set_1", 1, true,
+     "LOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 13\nPUSH\nLOAD_GLOBAL 12\nEXT_CALL3 vesk_ba_set_1\nHALT",
+     [] { return vesk_ba_set_1(arg(0), arg(1), arg(2)); }},
+    {"vesk_ba_set_2", 2, true,
+     "LOAD_GLOBAL 15\nPUSH\nLOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 13\nPUSH\nLOAD_GLOBAL 12\nEXT_CALL4 vesk_ba_set_2\nHALT",
+     [] { return vesk_ba_set_2(arg(0), arg(1), arg(2), arg(3)); }},
+};
+
+// A value of the language for an element of the kind, for the stores.
+value element_for(int kind)
+{
+  switch (kind) {
+  case VESK_BA_FLOAT32:
+  case VESK_BA_FLOAT64: return vesk_copy_double(-2.75);
+  case VESK_BA_INT32: return vesk_copy_int32(-5);
+  case VESK_BA_COMPLEX64: {
+    value c = vesk_alloc_float_array(2);
+    vesk_store_double_flat_field(c, 0, 1.5);
+    vesk_store_double_flat_field(c, 1, -0.5);
+    return c;
+  }
+  default: return VESK_INT(-5);
+  }
+}
+
+// Equal results: the same integer, or blocks of the same tag, size and words.
+bool same_result(value a, value b)
+{
+  if (VESK_IS_INT(a) || VESK_IS_INT(b)) return a == b;
+  return VESK_TAG_VAL(a) == VESK_TAG_VAL(b) && VESK_WOSIZE_VAL(a) == VESK_WOSIZE_VAL(b) &&
+         memcmp(reinterpret_cast<void *>(a), reinterpret_cast<void *>(b), VESK_WOSIZE_VAL(a) * sizeof(value)) == 0;
+}
+
+// The arrays: made, then possibly viewed, by access_array_body into field 12.
+struct access_array {
+  const char *what;
+  int kind, layout;
+  std::vector<long> dims;
+  int view;  // 0: the array itself; 1: rows 1 and 2 (vesk_ba_sub); 2: row 1 (vesk_ba_slice)
+};
+const access_array *current_array;
+
+value access_array_body()
+{
+  value b = VESK_UNIT, a = VESK_UNIT;
+  local_root_frame roots;
+  vesk_push_local_roots2(&roots, &b, &a);
+  const access_array &c = *current_array;
+  b = create(c.kind, c.layout, c.dims);
+  // Every byte distinct from its neighbours: whatever a double's bits, they
+  // are compared as bits.
+  unsigned char *bytes = static_cast<unsigned char *>(VESK_BA_DATA_VAL(b));
+  for (vesk_uintnat i = 0; i < vesk_ba_byte_size(VESK_BA_ARRAY_VAL(b)); i++) bytes[i] = (unsigned char)(i * 37 + 11);
+  if (c.view == 1) b = vesk_ba_sub(b, VESK_INT(1), VESK_INT(2));
+  if (c.view == 2) {
+    a = int_array({1});
+    b = vesk_ba_slice(b, a);
+  }
+  vesk_modify(&VESK_FIELD(vesk_global_data, arg_field), b);
+  vesk_pop_local_roots(&roots);
+  return VESK_UNIT;
+}
+
+std::vector<unsigned char> storage_of(value b)
+{
+  const unsigned char *d = static_cast<const unsigned char *>(VESK_BA_DATA_VAL(b));
+  return std::vector<unsigned char>(d, d + vesk_ba_byte_size(VESK_BA_ARRAY_VAL(b)));
+}
+
+void restore_storage(value b, const std::vector<unsigned char> &bytes)
+{
+  // An empty array may have no storage at all.
+  if (!bytes.empty()) memcpy(VESK_BA_DATA_VAL(b), bytes.data(), bytes.size());
+}
+
+value (*direct_body)() = nullptr;
+value prim_direct(value) { return direct_body(); }
+
+// One program for both ways, since a program's primitive numbers are bound
+// when it is made: field 16 true runs direct_body through test_direct,
+// false the bytecode call of the access.
+outcome run_access(Program &p, bool direct, value (*body)() = nullptr)
+{
+  VESK_FIELD(vesk_global_data, 16) = VESK_BOOL(direct);
+  direct_body = body;
+  value *sp_before = Vesk_state->extern_sp;
+  value r = p.run();
+  Vesk_state->extern_sp = sp_before;
+  if (VESK_IS_EXCEPTION_RESULT(r)) return {describe_exception(VESK_EXTRACT_EXCEPTION(r)), VESK_UNIT};
+  return {"", r};
+}
+
+TEST_F(BigarrayTest, BytecodeAccessAgreesWithThePrimitives)
+{
+  static const lorv_test::primitive_map prims = {{"test_direct", reinterpret_cast<void *>(prim_direct)}};
+  const access_array arrays[] = {
+      {"float64 c 3x4", VESK_BA_FLOAT64, 0, {3, 4}, 0},
+      {"float64 fortran 3x4", VESK_BA_FLOAT64, 1, {3, 4}, 0},
+      {"float64 c 12", VESK_BA_FLOAT64, 0, {12}, 0},
+      {"float64 fortran 12", VESK_BA_FLOAT64, 1, {12}, 0},
+      {"float64 c 2x3x2", VESK_BA_FLOAT64, 0, {2, 3, 2}, 0},
+      {"float64 c 0x4", VESK_BA_FLOAT64, 0, {0, 4}, 0},
+      {"float64 c rows 1-2 of 4x3", VESK_BA_FLOAT64, 0, {4, 3}, 1},
+      {"float64 c row 1 of 3x4", VESK_BA_FLOAT64, 0, {3, 4}, 2},
+      {"float32 c 3x4", VESK_BA_FLOAT32, 0, {3, 4}, 0},
+      {"float32 c 12", VESK_BA_FLOAT32, 0, {12}, 0},
+      {"int32 c 3x4", VESK_BA_INT32, 0, {3, 4}, 0},
+      {"int c 3x4", VESK_BA_INT, 0, {3, 4}, 0},
+      {"complex64 c 3x4", VESK_BA_COMPLEX64, 0, {3, 4}, 0},
+  };
+  const long indices[] = {-1, 0, 1, 2, 3, 4, 12, 1L << 29, -(1L << 30)};
+  GlobalData fields(8);
+  for (const access_op &op : access_ops) {
+    Program p(std::string("LOAD_GLOBAL 16\nJUMP_IF direct\n") + op.code + "\ndirect: LOAD_INT 0\nEXT_CALL1 test_direct\nHALT", prims);
+    ASSERT_TRUE(p.ok());
+    for (const access_array &c : arrays) {
+      current_array = &c;
+      ASSERT_EQ(run_access(p, true, access_array_body).exn, "");
+      const std::vector<unsigned char> initial = storage_of(arg(0));
+      fields.set(arg_field + 1 + op.indices, op.set ? element_for(c.kind) : VESK_UNIT);
+      for (long i : indices) {
+        for (long j : indices) {
+          if (op.indices == 1 && j != indices[0]) continue;
+          SCOPED_TRACE(std::string(op.name) + " " + c.what + " [" + std::to_string(i) +
+                       (op.indices == 2 ? ", " + std::to_string(j) : std::string()) + "]");
+          fields.set(arg_field + 1, VESK_INT(i));
+          if (op.indices == 2) fields.set(arg_field + 2, VESK_INT(j));
+          restore_storage(arg(0), initial);
+          outcome expected = run_access(p, true, op.direct);
+          fields.set(result_field, expected.v);
+          const std::vector<unsigned char> expected_storage = storage_of(arg(0));
+          restore_storage(arg(0), initial);
+          const outcome got = run_access(p, false);
+          const value r = got.v;
+          EXPECT_EQ(got.exn, expected.exn);
+          EXPECT_EQ(storage_of(arg(0)), expected_storage);
+          if (expected.exn.empty() && got.exn.empty()) {
+            value want = VESK_FIELD(vesk_global_data, result_field);
+            EXPECT_TRUE(same_result(r, want));
+            if (!op.set && VESK_IS_BLOCK(r)) {
+              EXPECT_NE(r, want);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The interpreter remembers which primitive numbers are bigarray accesses;
+// a later program that gives the same number to another function must call
+// it, even on arguments the access would accept, and the access must run
+// again when its program runs again.
+value prim_pair_marker(value, value) { return VESK_INT(78); }
+value prim_triple_marker(value, value, value) { return VESK_INT(79); }
+
+TEST_F(BigarrayTest, BytecodeAccessIsReclassifiedPerProgram)
+{
+  static const lorv_test::primitive_map prims = {{"test_pair", reinterpret_cast<void *>(prim_pair_marker)},
+                                                 {"test_triple", reinterpret_cast<void *>(prim_triple_marker)}};
+  GlobalData fields(8);
+  value m = create(VESK_BA_FLOAT64, 0, {3, 4});
+  fields.set(arg_field, m);
+  value v = create(VESK_BA_FLOAT64, 0, {12});
+  fields.set(arg_field + 1, v);
+  for (int k = 0; k < 12; k++) {
+    double d = k + 0.25;
+    memcpy(static_cast<char *>(VESK_BA_DATA_VAL(arg(0))) + k * sizeof d, &d, sizeof d);
+    memcpy(static_cast<char *>(VESK_BA_DATA_VAL(arg(1))) + k * sizeof d, &d, sizeof d);
+  }
+  fields.set(arg_field + 2, VESK_INT(1));
+  fields.set(arg_field + 3, VESK_INT(2));
+  // Every program's one primitive is number 0.
+  struct row {
+    const char *code;
+    value expected;  // an integer, or VESK_UNIT for the float at index 6 (m.{1, 2}, v.{6})
+  };
+  const row rows[] = {
+      {"LOAD_GLOBAL 15\nPUSH\nLOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 12\nEXT_CALL3 vesk_ba_get_2\nHALT", VESK_UNIT},
+      {"LOAD_GLOBAL 15\nPUSH\nLOAD_GLOBAL 14\nPUSH\nLOAD_GLOBAL 12\nEXT_CALL3 test_triple\nHALT", VESK_INT(79)},
+      {"LOAD_INT 6\nPUSH\nLOAD_GLOBAL 13\nEXT_CALL2 vesk_ba_get_1\nHALT", VESK_UNIT},
+      {"LOAD_INT 6\nPUSH\nLOAD_GLOBAL 13\nEXT_CALL2 test_pair\nHALT", VESK_INT(78)},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const row &r : rows) {
+      SCOPED_TRACE(std::string(r.code) + " round " + std::to_string(round));
+      Program p(r.code, prims);
+      ASSERT_TRUE(p.ok());
+      for (int run = 0; run < 2; run++) {
+        value got = p.run();
+        if (r.expected != VESK_UNIT) {
+          EXPECT_EQ(got, r.expected);
+        } else {
+          ASSERT_TRUE(VESK_IS_BLOCK(got));
+          EXPECT_EQ(vesk_double_val(got), 6.25);
+        }
+      }
+    }
   }
 }
 

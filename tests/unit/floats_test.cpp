@@ -31,6 +31,7 @@ value vesk_mul_float(value x, value y);
 value vesk_sqrt_float(value x);
 value vesk_div_float(value x, value y);
 value vesk_neg_float(value x);
+value vesk_abs_float(value x);
 value vesk_fma_float(value x, value y, value z);
 value vesk_ldexp_float(value x, value n);
 value vesk_round_float(value x);
@@ -656,54 +657,88 @@ TEST_F(FloatsTest, FrexpAndModfReturnPairsOfNewBoxes)
   EXPECT_TRUE(std::isnan(unboxed(VESK_FIELD(nan_parts, 0))));
 }
 
-// The interpreter runs add, sub, mul, div (EXT_CALL2) and sqrt (EXT_CALL1)
+// The interpreter runs add, sub, mul, div, the six comparisons (EXT_CALL2),
+// sqrt, neg, abs and the conversions to and from integers (EXT_CALL1)
 // without calling the primitive; the primitive called directly is the
 // oracle, bit for bit (signed zeros, NaN payloads, subnormals), errno
-// included, and the result is a fresh box either way.
+// included, and a float result is a fresh box either way.
 double operand_x, operand_y;
+vesk_intnat int_operand;
 value prim_operand_x(value) { return boxed(operand_x); }
 value prim_operand_y(value) { return boxed(operand_y); }
+value prim_int_operand(value) { return VESK_INT(int_operand); }
 
 TEST_F(FloatsTest, InterpreterFloatOperationsMatchThePrimitives)
 {
   static const lorv_test::primitive_map prims = {{"test_x", reinterpret_cast<void *>(prim_operand_x)},
-                                                 {"test_y", reinterpret_cast<void *>(prim_operand_y)}};
+                                                 {"test_y", reinterpret_cast<void *>(prim_operand_y)},
+                                                 {"test_n", reinterpret_cast<void *>(prim_int_operand)}};
+  enum operands { ONE_FLOAT, TWO_FLOATS, ONE_INT };
   struct Op {
     const char *name;
-    int arity;
+    operands args;
     value (*direct)(value, value);
   };
   static const Op ops[] = {
-      {"vesk_add_float", 2, [](value x, value y) { return vesk_add_float(x, y); }},
-      {"vesk_sub_float", 2, [](value x, value y) { return vesk_sub_float(x, y); }},
-      {"vesk_mul_float", 2, [](value x, value y) { return vesk_mul_float(x, y); }},
-      {"vesk_div_float", 2, [](value x, value y) { return vesk_div_float(x, y); }},
-      {"vesk_sqrt_float", 1, [](value x, value) { return vesk_sqrt_float(x); }},
+      {"vesk_add_float", TWO_FLOATS, [](value x, value y) { return vesk_add_float(x, y); }},
+      {"vesk_sub_float", TWO_FLOATS, [](value x, value y) { return vesk_sub_float(x, y); }},
+      {"vesk_mul_float", TWO_FLOATS, [](value x, value y) { return vesk_mul_float(x, y); }},
+      {"vesk_div_float", TWO_FLOATS, [](value x, value y) { return vesk_div_float(x, y); }},
+      {"vesk_eq_float", TWO_FLOATS, [](value x, value y) { return vesk_eq_float(x, y); }},
+      {"vesk_neq_float", TWO_FLOATS, [](value x, value y) { return vesk_neq_float(x, y); }},
+      {"vesk_lt_float", TWO_FLOATS, [](value x, value y) { return vesk_lt_float(x, y); }},
+      {"vesk_le_float", TWO_FLOATS, [](value x, value y) { return vesk_le_float(x, y); }},
+      {"vesk_gt_float", TWO_FLOATS, [](value x, value y) { return vesk_gt_float(x, y); }},
+      {"vesk_ge_float", TWO_FLOATS, [](value x, value y) { return vesk_ge_float(x, y); }},
+      {"vesk_sqrt_float", ONE_FLOAT, [](value x, value) { return vesk_sqrt_float(x); }},
+      {"vesk_neg_float", ONE_FLOAT, [](value x, value) { return vesk_neg_float(x); }},
+      {"vesk_abs_float", ONE_FLOAT, [](value x, value) { return vesk_abs_float(x); }},
+      {"vesk_int_of_float", ONE_FLOAT, [](value x, value) { return vesk_int_of_float(x); }},
+      {"vesk_float_of_int", ONE_INT, [](value n, value) { return vesk_float_of_int(n); }},
   };
   const double values[] = {0.0,     -0.0,     1.0,      -1.0,      2.0,        0.1,         5e-324,
                            -5e-324, DBL_MAX,  -DBL_MAX, HUGE_VAL,  -HUGE_VAL,  std::nan(""), of_bits(0xFFF0000000000123u),
-                           DBL_MIN, 1.0 / 3.0};
+                           DBL_MIN, 1.0 / 3.0, -2.5,     1073741823.5, -1073741824.75, 2147483647.0, 2147483648.0,
+                           -2147483648.0, -2147483649.0, 4294967296.0};
+  const vesk_intnat ints[] = {0, 1, -1, 12345, (vesk_intnat(1) << 30) - 1, -(vesk_intnat(1) << 30), (vesk_intnat(1) << 24) + 1};
   for (const Op &op : ops) {
-    std::string source = op.arity == 2 ? "EXT_CALL1 test_y\nPUSH\nEXT_CALL1 test_x\nEXT_CALL2 " + std::string(op.name) + "\nHALT"
-                                       : "EXT_CALL1 test_x\nEXT_CALL1 " + std::string(op.name) + "\nHALT";
+    std::string source = op.args == TWO_FLOATS ? "EXT_CALL1 test_y\nPUSH\nEXT_CALL1 test_x\nEXT_CALL2 " + std::string(op.name) + "\nHALT"
+                         : op.args == ONE_FLOAT ? "EXT_CALL1 test_x\nEXT_CALL1 " + std::string(op.name) + "\nHALT"
+                                                : "EXT_CALL1 test_n\nEXT_CALL1 " + std::string(op.name) + "\nHALT";
     Program p(source, prims);
     ASSERT_TRUE(p.ok());
+    auto check = [&](value x, value y, const std::string &what) {
+      SCOPED_TRACE(std::string(op.name) + " " + what);
+      errno = 0;
+      value expected = op.direct(x, y);
+      int expected_errno = errno;
+      // Read before the run, which may move the box.
+      const bool integer = VESK_IS_INT(expected);
+      const uint64_t expected_bits = integer ? 0 : bits(unboxed(expected));
+      errno = 0;
+      value got = p.run();
+      EXPECT_EQ(errno, expected_errno);
+      if (integer) {
+        EXPECT_EQ(got, expected);
+        return;
+      }
+      ASSERT_TRUE(VESK_IS_BLOCK(got));
+      EXPECT_EQ(VESK_TAG_VAL(got), TAG_DOUBLE);
+      EXPECT_EQ(VESK_WOSIZE_VAL(got), 2u);
+      EXPECT_EQ(bits(unboxed(got)), expected_bits) << describe(unboxed(got));
+    };
+    if (op.args == ONE_INT) {
+      for (vesk_intnat n : ints) {
+        int_operand = n;
+        check(VESK_INT(n), VESK_UNIT, std::to_string(n));
+      }
+      continue;
+    }
     for (double x : values) {
       for (double y : values) {
-        if (op.arity == 1 && y != values[0]) continue;
-        SCOPED_TRACE(std::string(op.name) + " " + describe(x) + " " + describe(y));
+        if (op.args == ONE_FLOAT && y != values[0]) continue;
         operand_x = x, operand_y = y;
-        errno = 0;
-        value expected = op.direct(boxed(x), boxed(y));
-        int expected_errno = errno;
-        double expected_d = unboxed(expected);
-        errno = 0;
-        value got = p.run();
-        ASSERT_TRUE(VESK_IS_BLOCK(got));
-        EXPECT_EQ(VESK_TAG_VAL(got), TAG_DOUBLE);
-        EXPECT_EQ(VESK_WOSIZE_VAL(got), 2u);
-        EXPECT_EQ(bits(unboxed(got)), bits(expected_d)) << describe(unboxed(got));
-        EXPECT_EQ(errno, expected_errno);
+        check(boxed(x), boxed(y), describe(x) + " " + describe(y));
       }
     }
   }

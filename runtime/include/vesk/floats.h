@@ -10,6 +10,15 @@
 extern "C" {
 #endif
 
+/* Truncation toward zero to 32 bits with the processor's answer for NaN and
+   out-of-range values, the smallest 32-bit integer (int_of_float keeps the
+   low 31 bits of it). */
+static inline int32_t vesk_truncate_to_int32(double x)
+{
+  if (x > -2147483649.0 && x < 2147483648.0) return (int32_t)x;
+  return INT32_MIN;
+}
+
 VESK_API double vesk_exp2(double x);
 VESK_API double vesk_log2(double x);
 VESK_API double vesk_cbrt(double x);

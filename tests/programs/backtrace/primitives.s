@@ -103,6 +103,11 @@ f:
     EXT_CALL1 vesk_convert_raw_backtrace
     LOAD_FIELD1
     PUSH
+    ; a known location (tag 0) has the line and the definition's name; an
+    ; unknown one (no debug information) only the raise flag
+    EXT_CALL1 vesk_obj_tag
+    JUMP_IF f_unknown
+    LOAD_SLOT0
     LOAD_FIELD2
     PUSH
     LOAD_GLOBAL shower
@@ -116,5 +121,6 @@ f:
     PUSH
     LOAD_GLOBAL print_newline
     CALL1
+f_unknown:
     DROP 2
     LEAVE 1
