@@ -174,8 +174,8 @@ int count_builtin_primitives()
 }
 
 // The builtin names are in increasing byte order (the build sorts them), so
-// a name is found by bisection: a program names dozens of primitives among
-// hundreds, and a linear search was most of the start-up's own work.
+// a name is found by bisection: every program names dozens of primitives
+// among hundreds at start-up.
 vesk_primitive lookup_builtin_primitive(const char *name, int builtin_count)
 {
   int low = 0, high = builtin_count;
