@@ -1,7 +1,7 @@
 /* measure: runs one command and reports its wall-clock time and peak
    resident set size.
 
-     measure [-t seconds] [-m megabytes] [-r runs] out err -- command [args...]
+     measure [-t seconds] [-m megabytes] out err -- command [args...]
 
    The command's standard output goes to the file `out`, its standard error to
    `err`. On success, one line is printed on standard output:
@@ -9,11 +9,7 @@
      <wall seconds> <peak RSS in KiB> <status>
 
    where status is the exit code, "signal:N" or "timeout". -t kills the
-   command after that many seconds; -m limits its address space. -r runs the
-   command that many times in a row (a run too short to time alone, such as
-   a start-up) and reports the median wall time and the largest peak RSS; the
-   runs stop at the first that does not exit with 0, and its status is
-   reported. */
+   command after that many seconds; -m limits its address space. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -40,21 +36,31 @@ static void on_alarm(int sig)
 
 static void usage(void)
 {
-  fprintf(stderr, "usage: measure [-t seconds] [-m megabytes] [-r runs] out err -- command [args...]\n");
+  fprintf(stderr, "usage: measure [-t seconds] [-m megabytes] out err -- command [args...]\n");
   exit(2);
 }
 
-struct outcome {
-  double wall;
-  long rss_kib;
-  char status[32];
-};
-
-/* Runs cmd once; returns 0, or 1 when it could not be started or waited for. */
-static int run_once(const char *out, const char *err, char **cmd, double timeout, long mem_mb, struct outcome *o)
+int main(int argc, char **argv)
 {
+  double timeout = 0;
+  long mem_mb = 0;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--") != 0; i += 2) {
+    if (i + 1 >= argc)
+      usage();
+    if (strcmp(argv[i], "-t") == 0)
+      timeout = atof(argv[i + 1]);
+    else if (strcmp(argv[i], "-m") == 0)
+      mem_mb = atol(argv[i + 1]);
+    else
+      usage();
+  }
+  if (argc - i < 4 || strcmp(argv[i + 2], "--") != 0)
+    usage();
+  const char *out = argv[i], *err = argv[i + 1];
+  char **cmd = argv + i + 3;
+
   struct timespec t0, t1;
-  timed_out = 0;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   child = fork();
   if (child < 0) {
@@ -77,6 +83,10 @@ static int run_once(const char *out, const char *err, char **cmd, double timeout
     _exit(127);
   }
   if (timeout > 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, NULL);
     struct itimerval it = {{0, 0}, {(time_t)timeout, (suseconds_t)((timeout - (time_t)timeout) * 1e6)}};
     setitimer(ITIMER_REAL, &it, NULL);
   }
@@ -86,78 +96,16 @@ static int run_once(const char *out, const char *err, char **cmd, double timeout
   while ((r = wait4(child, &status, 0, &ru)) < 0 && errno == EINTR)
     ;
   clock_gettime(CLOCK_MONOTONIC, &t1);
-  if (timeout > 0) {
-    struct itimerval off = {{0, 0}, {0, 0}};
-    setitimer(ITIMER_REAL, &off, NULL);
-  }
-  child = 0;
   if (r < 0) {
     perror("measure: wait4");
     return 1;
   }
-  o->wall = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
-  o->rss_kib = ru.ru_maxrss;
+  double wall = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
   if (timed_out)
-    snprintf(o->status, sizeof o->status, "timeout");
+    printf("%.6f %ld timeout\n", wall, ru.ru_maxrss);
   else if (WIFSIGNALED(status))
-    snprintf(o->status, sizeof o->status, "signal:%d", WTERMSIG(status));
+    printf("%.6f %ld signal:%d\n", wall, ru.ru_maxrss, WTERMSIG(status));
   else
-    snprintf(o->status, sizeof o->status, "%d", WEXITSTATUS(status));
-  return 0;
-}
-
-static int compare_doubles(const void *a, const void *b)
-{
-  double x = *(const double *)a, y = *(const double *)b;
-  return (x > y) - (x < y);
-}
-
-int main(int argc, char **argv)
-{
-  double timeout = 0;
-  long mem_mb = 0;
-  long runs = 1;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--") != 0; i += 2) {
-    if (i + 1 >= argc)
-      usage();
-    if (strcmp(argv[i], "-t") == 0)
-      timeout = atof(argv[i + 1]);
-    else if (strcmp(argv[i], "-m") == 0)
-      mem_mb = atol(argv[i + 1]);
-    else if (strcmp(argv[i], "-r") == 0)
-      runs = atol(argv[i + 1]);
-    else
-      usage();
-  }
-  if (argc - i < 4 || strcmp(argv[i + 2], "--") != 0 || runs < 1)
-    usage();
-  const char *out = argv[i], *err = argv[i + 1];
-  char **cmd = argv + i + 3;
-
-  if (timeout > 0) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_alarm;
-    sigaction(SIGALRM, &sa, NULL);
-  }
-  double *walls = malloc(sizeof(double) * (size_t)runs);
-  if (walls == NULL) {
-    perror("measure");
-    return 1;
-  }
-  struct outcome o;
-  long done = 0, rss_kib = 0;
-  do {
-    if (run_once(out, err, cmd, timeout, mem_mb, &o) != 0)
-      return 1;
-    walls[done++] = o.wall;
-    if (o.rss_kib > rss_kib)
-      rss_kib = o.rss_kib;
-  } while (done < runs && strcmp(o.status, "0") == 0);
-  qsort(walls, (size_t)done, sizeof(double), compare_doubles);
-  double wall = done % 2 ? walls[done / 2] : (walls[done / 2 - 1] + walls[done / 2]) / 2;
-  printf("%.6f %ld %s\n", wall, rss_kib, o.status);
-  free(walls);
+    printf("%.6f %ld %d\n", wall, ru.ru_maxrss, WEXITSTATUS(status));
   return 0;
 }
