@@ -106,6 +106,7 @@ struct ext_table shared_libs = {0, 0, nullptr};
 
 void *open_library(const char *path)
 {
+  if (vesk_load_libm != nullptr) vesk_load_libm();
   vesk_enter_blocking_section();
   void *handle = vesk_dlopen(path, 1, 1);
   vesk_leave_blocking_section();
