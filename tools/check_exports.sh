@@ -61,9 +61,12 @@ sort -u "$work/declared.txt" "$work/primitives.sorted" >"$work/expected.txt"
 # What the executable exports. The C start-up files, the sanitizers and the
 # C++ standard library's template instantiations (whose headers give them
 # default visibility) add names of their own, all reserved for the
-# implementation; they are not the runtime's.
+# implementation; they are not the runtime's. A variable of a shared library
+# that a position-dependent executable refers to is copied into the
+# executable and exported from there under the library's version (stderr@GLIBC_2.0):
+# a name with a version is the library's, not the runtime's.
 nm -D --defined-only -P "$exe" >"$work/dynsym.txt" || { echo "cannot read the dynamic symbols of $exe" >&2; exit 2; }
-awk '{ sub(/@.*/, "", $1); print $1 }' "$work/dynsym.txt" | sort -u |
+awk '$1 !~ /@/ { print $1 }' "$work/dynsym.txt" | sort -u |
   grep -vxE 'main|data_start|_start|__data_start|__bss_start|_edata|_end|_fp_hw|_IO_stdin_used|_init|_fini' |
   grep -vE '^(__odr_asan\.|__asan_|__ubsan_|__lsan_|__sanitizer_|_ZSt|_ZNSt|_ZNKSt|_ZN9__gnu_cxx)' \
     >"$work/exported.txt" || true

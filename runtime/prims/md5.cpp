@@ -61,37 +61,28 @@ VESK_API void vesk_MD5Init(struct md5_context *ctx)
   ctx->bit_count[1] = 0;
 }
 
+// Each round's sixteen steps are unrolled, so that the word read, the
+// constant and the rotation of every step are immediates and no step
+// chooses its mixing function: the code fragment registry digests every
+// program's code at start-up.
 VESK_API void vesk_MD5Transform(uint32_t *state, const uint32_t *block)
 {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int step = 0; step < 64; step++) {
-    int round = step / 16;
-    uint32_t mixed;
-    int word;
-    switch (round) {
-    case 0:
-      mixed = d ^ (b & (c ^ d));
-      word = step;
-      break;
-    case 1:
-      mixed = c ^ (d & (b ^ c));
-      word = (5 * step + 1) % 16;
-      break;
-    case 2:
-      mixed = b ^ c ^ d;
-      word = (3 * step + 5) % 16;
-      break;
-    default:
-      mixed = c ^ (b | ~d);
-      word = (7 * step) % 16;
-      break;
-    }
-    uint32_t sum = a + mixed + step_constant[step] + block[word];
+  auto step = [&](int i, uint32_t mixed, int word) {
+    uint32_t sum = a + mixed + step_constant[i] + block[word];
     a = d;
     d = c;
     c = b;
-    b = b + std::rotl(sum, rotation[round][step % 4]);
-  }
+    b = b + std::rotl(sum, rotation[i / 16][i % 4]);
+  };
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; i++) step(i, d ^ (b & (c ^ d)), i);
+#pragma GCC unroll 16
+  for (int i = 16; i < 32; i++) step(i, c ^ (d & (b ^ c)), (5 * i + 1) % 16);
+#pragma GCC unroll 16
+  for (int i = 32; i < 48; i++) step(i, b ^ c ^ d, (3 * i + 5) % 16);
+#pragma GCC unroll 16
+  for (int i = 48; i < 64; i++) step(i, c ^ (b | ~d), (7 * i) % 16);
   state[0] += a;
   state[1] += b;
   state[2] += c;

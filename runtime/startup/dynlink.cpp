@@ -106,6 +106,7 @@ struct ext_table shared_libs = {0, 0, nullptr};
 
 void *open_library(const char *path)
 {
+  if (vesk_load_libm != nullptr) vesk_load_libm();
   vesk_enter_blocking_section();
   void *handle = vesk_dlopen(path, 1, 1);
   vesk_leave_blocking_section();
@@ -166,10 +167,35 @@ void drop_relative_entries(struct ext_table *path, int first)
   path->count = kept;
 }
 
-vesk_primitive lookup_primitive(const char *name)
+int count_builtin_primitives()
 {
-  for (int i = 0; vesk_names_of_builtin_cprim[i] != nullptr; i++)
-    if (strcmp(name, vesk_names_of_builtin_cprim[i]) == 0) return vesk_builtin_cprim[i];
+  int count = 0;
+  while (vesk_names_of_builtin_cprim[count] != nullptr) count++;
+  return count;
+}
+
+// The builtin names are in increasing byte order (the build sorts them), so
+// a name is found by bisection: every program names dozens of primitives
+// among hundreds at start-up.
+vesk_primitive lookup_builtin_primitive(const char *name, int builtin_count)
+{
+  int low = 0, high = builtin_count;
+  while (low < high) {
+    int mid = low + (high - low) / 2;
+    int order = strcmp(name, vesk_names_of_builtin_cprim[mid]);
+    if (order == 0) return vesk_builtin_cprim[mid];
+    if (order < 0)
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  return nullptr;
+}
+
+vesk_primitive lookup_primitive(const char *name, int builtin_count)
+{
+  vesk_primitive builtin = lookup_builtin_primitive(name, builtin_count);
+  if (builtin != nullptr) return builtin;
   for (int i = 0; i < shared_libs.count; i++) {
     void *sym = vesk_dlsym(shared_libs.entries[i], name);
     if (sym != nullptr) return reinterpret_cast<vesk_primitive>(sym);
@@ -255,8 +281,9 @@ void build_primitive_table(name_list lib_path, name_list libs, name_list req_pri
   vesk_add_installed_lib_dir();
   open_shared_libs(libs);
   vesk_ext_table_init(&vesk_prim_table, 0x180);
-  for_each_name(req_prims, [](const char *name) {
-    vesk_primitive prim = lookup_primitive(name);
+  int builtin_count = count_builtin_primitives();
+  for_each_name(req_prims, [builtin_count](const char *name) {
+    vesk_primitive prim = lookup_primitive(name, builtin_count);
     if (prim == nullptr) vesk_fatal_error("unknown C primitive `%s'", name);
     vesk_ext_table_add(&vesk_prim_table, reinterpret_cast<void *>(prim));
   });

@@ -255,6 +255,9 @@ VESK_API char *vesk_decompose_path(struct ext_table *tbl, const char *path)
 
 VESK_API char *vesk_search_exe_in_path(const char *name)
 {
+  // A name with a directory is not searched for (vesk_search_in_path):
+  // the PATH need not be copied and split to find that out.
+  if (strchr(name, '/') != nullptr) return vesk_stat_strdup(name);
   struct ext_table path;
   vesk_ext_table_init(&path, 8);
   char *tofree = vesk_decompose_path(&path, getenv("PATH"));

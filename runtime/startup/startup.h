@@ -51,6 +51,11 @@ VESK_INTERNAL void vesk_dlclose(void *handle);
 VESK_INTERNAL void *vesk_dlsym(void *handle, const char *name);
 VESK_INTERNAL void *vesk_globalsym(const char *name);
 VESK_INTERNAL const char *vesk_dlerror(void);
+// Opens libm, once, where the executable binds it on first use (lorvrun:
+// launcher/libm.cpp); absent elsewhere. Called before a library of
+// primitives is opened, so that it finds libm's functions as it would if the
+// executable named libm.
+VESK_INTERNAL __attribute__((weak)) void vesk_load_libm(void);
 
 }  // extern "C"
 

@@ -3,6 +3,7 @@
    floats, keeps its values in local root frames across allocations, calls
    back into bytecode and raises exceptions. lorvrun resolves its vesk_*
    references when it opens the library. */
+#include <math.h>
 #include <string.h>
 
 #include "vesk/alloc.h"
@@ -39,6 +40,11 @@ value ext_pair(value a, value b)
 
 /* x + y on boxed floats. */
 value ext_add_floats(value x, value y) { return vesk_copy_double(vesk_double_val(x) + vesk_double_val(y)); }
+
+/* hypot x y on boxed floats. The library is linked without libm, as a
+   library that relies on its host to provide libm would be: opening it must
+   find hypot in a libm already loaded. */
+value ext_hypot(value x, value y) { return vesk_copy_double(hypot(vesk_double_val(x), vesk_double_val(y))); }
 
 /* f (f x), calling back into bytecode twice; the closure is a root meanwhile. */
 value ext_apply_twice(value f, value x)

@@ -14,8 +14,11 @@
 // a mutant whose DATA is still a well-formed value, but another one (a
 // string where the code expects a closure, a block with fewer fields), or
 // whose PRIM still names known primitives, but others or in another order,
-// is run by code that misuses them, as a hostile CODE could. Such a fault is
-// counted apart too, when all of these hold: the mutant's DATA or PRIM
+// is run by code that misuses them, as a hostile CODE could. So is a mutant
+// whose DBUG places the code's events elsewhere: the location primitives
+// then answer "unknown" where the code, which was assembled with that debug
+// information, reads the fields of a known location. Such a fault is
+// counted apart too, when all of these hold: the mutant's DATA, PRIM or DBUG
 // differs from the original's, the fault happens while the program runs
 // (under run_program, after the start-up), and its innermost frame is
 // neither in the collector (its control primitives aside) nor where the
@@ -29,7 +32,7 @@
 //
 // Usage: mutation_check --lorvrun PATH [--count N] [--seed S] [--jobs J]
 //                       [--timeout SECONDS] [--keep DIR] [--verbose] PROGRAM.byte...
-// --verbose also shows (and keeps) the faults of code on changed DATA or PRIM.
+// --verbose also shows (and keeps) the faults of code on changed DATA, PRIM or DBUG.
 // Exit status 0 when no mutant failed, 1 otherwise, 2 on a usage error.
 #include <fcntl.h>
 #include <signal.h>
@@ -138,6 +141,7 @@ struct Program {
   Bytes code;
   std::optional<Bytes> data;
   std::optional<Bytes> prims;
+  std::optional<Bytes> debug_info;
   // Offsets of every byte outside CODE.
   std::vector<size_t> outside_code;
 };
@@ -299,7 +303,7 @@ const char *verdict_name(verdict v)
   case verdict::fatal_error: return "fatal error";
   case verdict::launcher_error: return "launcher error";
   case verdict::timed_out: return "time limit";
-  case verdict::changed_data: return "code on changed DATA or PRIM";
+  case verdict::changed_data: return "code on changed DATA, PRIM or DBUG";
   case verdict::failed: return "FAILED";
   }
   return "?";
@@ -453,6 +457,7 @@ int main(int argc, char **argv)
       p.code = *code;
       p.data = section_of(p.bytes, "DATA");
       p.prims = section_of(p.bytes, "PRIM");
+      p.debug_info = section_of(p.bytes, "DBUG");
       const Section *code_section = nullptr;
       for (const Section &s : p.sections)
         if (s.name == "CODE") code_section = &s;
@@ -506,7 +511,8 @@ int main(int argc, char **argv)
       Run r{};
       r.index = next++;
       Bytes m = draw_mutant(p, rng, &r.what);
-      r.data_changed = section_of(m, "DATA") != p.data || section_of(m, "PRIM") != p.prims;
+      r.data_changed = section_of(m, "DATA") != p.data || section_of(m, "PRIM") != p.prims ||
+                       section_of(m, "DBUG") != p.debug_info;
       r.what = p.path.substr(p.path.find_last_of('/') + 1) + ": " + r.what;
       r.file = work + "/mutant-" + std::to_string(r.index) + ".byte";
       r.err_file = work + "/mutant-" + std::to_string(r.index) + ".err";

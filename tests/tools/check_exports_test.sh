@@ -13,6 +13,7 @@ trap 'rm -rf "$work"' EXIT
 # compile flags | expected status | expected line of the report
 cases=(
   "|0|exports the 5 names of the public headers and the 1 builtin primitives, and nothing else"
+  "-no-pie -DLIBRARY_VARIABLE|0|exports the 5 names of the public headers and the 1 builtin primitives, and nothing else"
   "-DSTRAY|1|exported, but neither declared in a public header nor a builtin primitive: vesk_fx_stray"
   "-DFUNCTION_VIS=\"hidden\"|1|declared in a public header, but not exported: vesk_fx_function"
   "-DSPREAD_VIS=\"hidden\"|1|declared in a public header, but not exported: vesk_fx_spread"

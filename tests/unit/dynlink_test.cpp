@@ -107,6 +107,56 @@ TEST_F(DynlinkTest, FailuresAreFatal)
                "Fatal error: unknown C primitive `ext_no_such_thing'");
 }
 
+bool is_builtin_name(const std::string &name)
+{
+  for (int i = 0; vesk_names_of_builtin_cprim[i] != nullptr; i++)
+    if (name == vesk_names_of_builtin_cprim[i]) return true;
+  return false;
+}
+
+// Every builtin name, asked for in the reverse of the table's order, gets
+// its own function.
+TEST_F(DynlinkTest, EveryBuiltinNameFindsItsOwnFunction)
+{
+  EXPECT_EXIT(
+      {
+        int count = 0;
+        while (vesk_names_of_builtin_cprim[count] != nullptr) count++;
+        std::string all;
+        for (int i = count - 1; i >= 0; i--) all += std::string(vesk_names_of_builtin_cprim[i]) + '\0';
+        vesk_build_primitive_table(nullptr, nullptr, all.c_str());
+        int wrong = vesk_prim_table.count == count ? 0 : 1;
+        for (int i = 0; i < count && i < vesk_prim_table.count; i++)
+          wrong += vesk_prim_table.entries[count - 1 - i] != reinterpret_cast<void *>(vesk_builtin_cprim[i]);
+        exit(wrong == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A name that is not a builtin is unknown wherever it would sort: before
+// the first, after the last, and right beside a name (a prefix of it, or it
+// with more after it).
+TEST_F(DynlinkTest, NamesBesideBuiltinsAreUnknown)
+{
+  int count = 0;
+  while (vesk_names_of_builtin_cprim[count] != nullptr) count++;
+  ASSERT_GT(count, 2);
+  std::string first = vesk_names_of_builtin_cprim[0];
+  std::string middle = vesk_names_of_builtin_cprim[count / 2];
+  std::string last = vesk_names_of_builtin_cprim[count - 1];
+  const std::string probes[] = {
+      "a",  "\x7f", first.substr(0, first.size() - 1), first + "_",  middle.substr(0, middle.size() - 1),
+      middle + "_", last.substr(0, last.size() - 1),    last + "_",
+  };
+  for (const std::string &probe : probes) {
+    SCOPED_TRACE(probe);
+    if (is_builtin_name(probe)) continue;
+    std::string list = probe + '\0';
+    EXPECT_DEATH(vesk_build_primitive_table(nullptr, nullptr, list.c_str()),
+                 "Fatal error: unknown C primitive `" + probe + "'");
+  }
+}
+
 TEST_F(DynlinkTest, LoadingPrimitivesAtRunTime)
 {
   EXPECT_EXIT(

@@ -120,6 +120,11 @@ TEST_F(SearchTest, ExeSearchUsesPathAndKeepsBareNameWhenUnset)
   char *r = vesk_search_exe_in_path("both");
   EXPECT_EQ(std::string(r), dir.file("b") + "/both");
   vesk_stat_free(r);
+  for (const char *with_directory : {"./both", "b/both", "/nonexistent/both"}) {
+    r = vesk_search_exe_in_path(with_directory);
+    EXPECT_EQ(std::string(r), with_directory) << "a name with a '/' is never searched";
+    vesk_stat_free(r);
+  }
   unsetenv("PATH");
   r = vesk_search_exe_in_path("both");
   EXPECT_EQ(std::string(r), "both");

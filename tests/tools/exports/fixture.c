@@ -1,6 +1,8 @@
 /* An executable exporting what include/vesk/fixture.h declares and one
    builtin primitive, which it lists on -p. Defining NAME_VIS as "hidden"
-   hides one of them; defining STRAY exports one name more. */
+   hides one of them; defining STRAY exports one name more. Defining
+   LIBRARY_VARIABLE refers to the C library's stderr, which a
+   position-dependent executable holds a copy of and exports. */
 #include <stdio.h>
 #include <string.h>
 
@@ -37,5 +39,8 @@ VIS("default") int vesk_fx_stray(int n) { return n; }
 int main(int argc, char **argv)
 {
   if (argc == 2 && strcmp(argv[1], "-p") == 0) printf("%s\n", vesk_fx_table[0]);
+#ifdef LIBRARY_VARIABLE
+  if (argc == 3) fputs(argv[2], stderr);
+#endif
   return vesk_fx_function(0);
 }
