@@ -482,7 +482,9 @@ void add_stack_text(text_buf *buf, const site &s)
 uint64_t count_of(uint64_t samples)
 {
   if (tracker.unit == UNIT_SAMPLES) return samples;
-  return uint64_t(llround(double(samples) / tracker.rate * double(sizeof(value))));
+  // Rounded to the nearest byte; the estimate is never negative. (No libm
+  // call: lorvrun opens libm only when the program needs it.)
+  return uint64_t(double(samples) / tracker.rate * double(sizeof(value)) + 0.5);
 }
 
 struct named_site {
