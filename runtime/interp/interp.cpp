@@ -158,6 +158,16 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   }
 
   struct Vesk_state *const s = Vesk_state;
+  // The threaded words of the instructions that a handler may run together
+  // with its own (see the comparisons), computed once and
+  // kept in the frame: the asm publishes their address, so that GCC reads
+  // them from there instead of recomputing them from the PIC register at
+  // the head of the dispatch, which every raise enters again.
+  struct {
+    int32_t jump_if, jump_ifnot;
+  } next_words = {int32_t(reinterpret_cast<uintptr_t>(handlers[JUMP_IF])),
+                  int32_t(reinterpret_cast<uintptr_t>(handlers[JUMP_IFNOT]))};
+  asm("" : : "r"(&next_words) : "memory");
   value accu;
   value *sp;
   code_t pc;
@@ -684,15 +694,37 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   HANDLER(IS_IMM) { accu = VESK_BOOL(VESK_IS_INT(accu)); NEXT(); }
   HANDLER(NOT) { accu = value(4u - uint32_t(accu)); NEXT(); }
 
-  // Comparisons of raw words.
-  HANDLER(SAME) { accu = VESK_BOOL(accu == *sp++); NEXT(); }
-  HANDLER(NOT_SAME) { accu = VESK_BOOL(accu != *sp++); NEXT(); }
-  HANDLER(INT_LT) { accu = VESK_BOOL(accu < *sp++); NEXT(); }
-  HANDLER(INT_LE) { accu = VESK_BOOL(accu <= *sp++); NEXT(); }
-  HANDLER(INT_GT) { accu = VESK_BOOL(accu > *sp++); NEXT(); }
-  HANDLER(INT_GE) { accu = VESK_BOOL(accu >= *sp++); NEXT(); }
-  HANDLER(UINT_LT) { accu = VESK_BOOL(uint32_t(accu) < uint32_t(*sp++)); NEXT(); }
-  HANDLER(UINT_GE) { accu = VESK_BOOL(uint32_t(accu) >= uint32_t(*sp++)); NEXT(); }
+  // Comparisons of raw words. A comparison followed by JUMP_IF or
+  // JUMP_IFNOT (as a compiler emits every conditional) runs the branch too:
+  // accu still becomes the boolean, and pc ends where the branch sends it.
+  // The test reads the threaded word, so an instruction that the debugger
+  // has replaced is never run this way.
+#define COMPARE(name, test)                                       \
+  HANDLER(name) {                                                 \
+    value arg = *sp++;                                            \
+    int32_t next = *pc;                                           \
+    if (next == next_words.jump_ifnot) {                                \
+      if (test) { accu = VESK_TRUE; pc += 2; }                    \
+      else { accu = VESK_FALSE; pc += 1 + pc[1]; }                \
+      NEXT();                                                     \
+    }                                                             \
+    if (next == next_words.jump_if) {                                   \
+      if (test) { accu = VESK_TRUE; pc += 1 + pc[1]; }            \
+      else { accu = VESK_FALSE; pc += 2; }                        \
+      NEXT();                                                     \
+    }                                                             \
+    accu = VESK_BOOL(test);                                       \
+    NEXT();                                                       \
+  }
+  COMPARE(SAME, accu == arg)
+  COMPARE(NOT_SAME, accu != arg)
+  COMPARE(INT_LT, accu < arg)
+  COMPARE(INT_LE, accu <= arg)
+  COMPARE(INT_GT, accu > arg)
+  COMPARE(INT_GE, accu >= arg)
+  COMPARE(UINT_LT, uint32_t(accu) < uint32_t(arg))
+  COMPARE(UINT_GE, uint32_t(accu) >= uint32_t(arg))
+#undef COMPARE
 
   // Branches: the target is the offset's own word plus the offset.
   HANDLER(JUMP) { pc += *pc; NEXT(); }
