@@ -159,14 +159,15 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
 
   struct Vesk_state *const s = Vesk_state;
   // The threaded words of the instructions that a handler may run together
-  // with its own (see the comparisons), computed once and
+  // with its own (see the comparisons and STORE_SLOT), computed once and
   // kept in the frame: the asm publishes their address, so that GCC reads
   // them from there instead of recomputing them from the PIC register at
   // the head of the dispatch, which every raise enters again.
   struct {
-    int32_t jump_if, jump_ifnot;
+    int32_t jump_if, jump_ifnot, load_slot0;
   } next_words = {int32_t(reinterpret_cast<uintptr_t>(handlers[JUMP_IF])),
-                  int32_t(reinterpret_cast<uintptr_t>(handlers[JUMP_IFNOT]))};
+                  int32_t(reinterpret_cast<uintptr_t>(handlers[JUMP_IFNOT])),
+                  int32_t(reinterpret_cast<uintptr_t>(handlers[LOAD_SLOT0]))};
   asm("" : : "r"(&next_words) : "memory");
   value accu;
   value *sp;
@@ -310,7 +311,20 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   HANDLER(PUSH_LOAD_SLOT7) { *--sp = accu; accu = sp[7]; NEXT(); }
   HANDLER(PUSH_LOAD_SLOT) { *--sp = accu; accu = sp[*pc++]; NEXT(); }
   HANDLER(DROP) { sp += *pc++; NEXT(); }
-  HANDLER(STORE_SLOT) { sp[*pc++] = accu; accu = VESK_UNIT; NEXT(); }
+  HANDLER(STORE_SLOT) {
+    // An assignment to a local followed by a read of the top slot (a loop
+    // updating its counter, then testing it) runs as one step; the read is
+    // recognised by its threaded word, as for the comparisons below.
+    sp[pc[0]] = accu;
+    if (pc[1] == next_words.load_slot0) {
+      accu = sp[0];
+      pc += 2;
+      NEXT();
+    }
+    accu = VESK_UNIT;
+    pc++;
+    NEXT();
+  }
   HANDLER(LOAD_ENV1) { accu = VESK_FIELD(env, 1); NEXT(); }
   HANDLER(LOAD_ENV2) { accu = VESK_FIELD(env, 2); NEXT(); }
   HANDLER(LOAD_ENV3) { accu = VESK_FIELD(env, 3); NEXT(); }

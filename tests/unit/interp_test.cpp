@@ -533,7 +533,28 @@ TEST_F(InterpTest, ComparisonThenBranch)
   }
 }
 
-// The instruction after a comparison, when the debugger has
+// STORE_SLOT followed by LOAD_SLOT0 reads the slot after the store, for the
+// top slot and a deeper one; followed by anything else it leaves unit.
+TEST_F(InterpTest, StoreSlotThenRead)
+{
+  const IntCase cases[] = {
+      {"TopSlot", "LOAD_INT 1\nPUSH\nLOAD_INT 9\nSTORE_SLOT 0\nLOAD_SLOT0\nHALT", 9},
+      {"DeeperSlot", "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 9\nSTORE_SLOT 1\nLOAD_SLOT0\nPUSH_LOAD_SLOT2\nINT_ADD\nHALT", 11},
+      {"ThenOtherRead", "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 9\nSTORE_SLOT 0\nLOAD_SLOT1\nHALT", 1},
+      {"AloneLeavesUnit", "LOAD_INT 1\nPUSH\nLOAD_INT 9\nSTORE_SLOT 0\nHALT", 0},
+  };
+  GlobalData globals;
+  for (const IntCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(c.source);
+    ASSERT_TRUE(p.ok());
+    value *sp_before = Vesk_state->extern_sp;
+    EXPECT_EQ(p.run(), VESK_INT(c.expected));
+    Vesk_state->extern_sp = sp_before;
+  }
+}
+
+// The instruction after a comparison or a STORE_SLOT, when the debugger has
 // planted an event on it, runs as its own instruction: the event is counted
 // and the replaced instruction does what it did.
 TEST_F(InterpTest, DebugEventAfterAPairedInstruction)
@@ -550,6 +571,7 @@ TEST_F(InterpTest, DebugEventAfterAPairedInstruction)
        6, JUMP_IFNOT, 5},
       {"JumpIfAfterComparison", "LOAD_INT 3\nPUSH\nLOAD_INT 2\nINT_GT\nJUMP_IF yes\nLOAD_INT 5\nHALT\nyes: LOAD_INT 6\nHALT",
        6, JUMP_IF, 5},
+      {"LoadSlotAfterStore", "LOAD_INT 1\nPUSH\nLOAD_INT 9\nSTORE_SLOT 0\nLOAD_SLOT0\nHALT", 7, LOAD_SLOT0, 9},
   };
   GlobalData globals;
   for (const Case &c : cases) {
