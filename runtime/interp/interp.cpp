@@ -7,6 +7,12 @@
 // whenever control is outside the loop, and a frame on the stack keeps
 // whatever the collector must see or update (env, accu, the resume address).
 //
+// A handler may also run the instruction that follows its own (a comparison
+// and its conditional branch, an assignment to a slot and the read of the
+// top slot) when the next code word is exactly that instruction's handler:
+// a word the debugger replaced never matches, and pc ends where the two
+// instructions would have left it.
+//
 // Raises from native code land on this activation's jump context; raises
 // from bytecode pop trap frames directly. An exception that no trap frame of
 // this activation catches leaves it as an exception result.
@@ -250,6 +256,17 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   }
 
   struct Vesk_state *const s = Vesk_state;
+  // The threaded words of the instructions that a handler may run together
+  // with its own (see the comparisons and STORE_SLOT), computed once and
+  // kept in the frame: the asm publishes their address, so that GCC reads
+  // them from there instead of recomputing them from the PIC register at
+  // the head of the dispatch, which every raise enters again.
+  struct {
+    int32_t jump_if, jump_ifnot, load_slot0;
+  } next_words = {int32_t(reinterpret_cast<uintptr_t>(handlers[JUMP_IF])),
+                  int32_t(reinterpret_cast<uintptr_t>(handlers[JUMP_IFNOT])),
+                  int32_t(reinterpret_cast<uintptr_t>(handlers[LOAD_SLOT0]))};
+  asm("" : : "r"(&next_words) : "memory");
   value accu;
   value *sp;
   code_t pc;
@@ -410,7 +427,20 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   HANDLER(PUSH_LOAD_SLOT7) { *--sp = accu; accu = sp[7]; NEXT(); }
   HANDLER(PUSH_LOAD_SLOT) { *--sp = accu; accu = sp[*pc++]; NEXT(); }
   HANDLER(DROP) { sp += *pc++; NEXT(); }
-  HANDLER(STORE_SLOT) { sp[*pc++] = accu; accu = VESK_UNIT; NEXT(); }
+  HANDLER(STORE_SLOT) {
+    // An assignment to a local followed by a read of the top slot (a loop
+    // updating its counter, then testing it) runs as one step; the read is
+    // recognised by its threaded word, as for the comparisons below.
+    sp[pc[0]] = accu;
+    if (pc[1] == next_words.load_slot0) {
+      accu = sp[0];
+      pc += 2;
+      NEXT();
+    }
+    accu = VESK_UNIT;
+    pc++;
+    NEXT();
+  }
   HANDLER(LOAD_ENV1) { accu = VESK_FIELD(env, 1); NEXT(); }
   HANDLER(LOAD_ENV2) { accu = VESK_FIELD(env, 2); NEXT(); }
   HANDLER(LOAD_ENV3) { accu = VESK_FIELD(env, 3); NEXT(); }
@@ -792,15 +822,37 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   HANDLER(IS_IMM) { accu = VESK_BOOL(VESK_IS_INT(accu)); NEXT(); }
   HANDLER(NOT) { accu = value(4u - uint32_t(accu)); NEXT(); }
 
-  // Comparisons of raw words.
-  HANDLER(SAME) { accu = VESK_BOOL(accu == *sp++); NEXT(); }
-  HANDLER(NOT_SAME) { accu = VESK_BOOL(accu != *sp++); NEXT(); }
-  HANDLER(INT_LT) { accu = VESK_BOOL(accu < *sp++); NEXT(); }
-  HANDLER(INT_LE) { accu = VESK_BOOL(accu <= *sp++); NEXT(); }
-  HANDLER(INT_GT) { accu = VESK_BOOL(accu > *sp++); NEXT(); }
-  HANDLER(INT_GE) { accu = VESK_BOOL(accu >= *sp++); NEXT(); }
-  HANDLER(UINT_LT) { accu = VESK_BOOL(uint32_t(accu) < uint32_t(*sp++)); NEXT(); }
-  HANDLER(UINT_GE) { accu = VESK_BOOL(uint32_t(accu) >= uint32_t(*sp++)); NEXT(); }
+  // Comparisons of raw words. A comparison followed by JUMP_IF or
+  // JUMP_IFNOT (as a compiler emits every conditional) runs the branch too:
+  // accu still becomes the boolean, and pc ends where the branch sends it.
+  // The test reads the threaded word, so an instruction that the debugger
+  // has replaced is never run this way.
+#define COMPARE(name, test)                                       \
+  HANDLER(name) {                                                 \
+    value arg = *sp++;                                            \
+    int32_t next = *pc;                                           \
+    if (next == next_words.jump_ifnot) {                                \
+      if (test) { accu = VESK_TRUE; pc += 2; }                    \
+      else { accu = VESK_FALSE; pc += 1 + pc[1]; }                \
+      NEXT();                                                     \
+    }                                                             \
+    if (next == next_words.jump_if) {                                   \
+      if (test) { accu = VESK_TRUE; pc += 1 + pc[1]; }            \
+      else { accu = VESK_FALSE; pc += 2; }                        \
+      NEXT();                                                     \
+    }                                                             \
+    accu = VESK_BOOL(test);                                       \
+    NEXT();                                                       \
+  }
+  COMPARE(SAME, accu == arg)
+  COMPARE(NOT_SAME, accu != arg)
+  COMPARE(INT_LT, accu < arg)
+  COMPARE(INT_LE, accu <= arg)
+  COMPARE(INT_GT, accu > arg)
+  COMPARE(INT_GE, accu >= arg)
+  COMPARE(UINT_LT, uint32_t(accu) < uint32_t(arg))
+  COMPARE(UINT_GE, uint32_t(accu) >= uint32_t(arg))
+#undef COMPARE
 
   // Branches: the target is the offset's own word plus the offset.
   HANDLER(JUMP) { pc += *pc; NEXT(); }

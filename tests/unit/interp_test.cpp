@@ -484,6 +484,113 @@ TEST_F(InterpTest, StackOverflowAtTheLimitIsCatchable)
 
 namespace {
 
+// A comparison followed by a conditional branch: every comparison, both
+// branches, operand pairs on either side and equal, and forward and backward
+// targets. The program leaves the boolean the comparison produced, plus 10
+// where the branch was taken; the expectation comes from the C comparison of
+// the operands.
+TEST_F(InterpTest, ComparisonThenBranch)
+{
+  struct Op {
+    const char *name;
+    bool (*holds)(int32_t acc, int32_t arg);
+  };
+  const Op ops[] = {
+      {"SAME", [](int32_t a, int32_t b) { return a == b; }},
+      {"NOT_SAME", [](int32_t a, int32_t b) { return a != b; }},
+      {"INT_LT", [](int32_t a, int32_t b) { return a < b; }},
+      {"INT_LE", [](int32_t a, int32_t b) { return a <= b; }},
+      {"INT_GT", [](int32_t a, int32_t b) { return a > b; }},
+      {"INT_GE", [](int32_t a, int32_t b) { return a >= b; }},
+      {"UINT_LT", [](int32_t a, int32_t b) { return uint32_t(a) < uint32_t(b); }},
+      {"UINT_GE", [](int32_t a, int32_t b) { return uint32_t(a) >= uint32_t(b); }},
+  };
+  const int32_t pairs[][2] = {{3, 3}, {-1, 2}, {2, -1}, {-1073741824, 1073741823}};
+  GlobalData globals;
+  for (const Op &op : ops) {
+    for (const auto &pair : pairs) {
+      for (bool jump_if : {true, false}) {
+        for (bool backward : {false, true}) {
+          const int32_t acc = pair[0], arg = pair[1];
+          std::string branch = std::string(jump_if ? "JUMP_IF" : "JUMP_IFNOT") + " taken\n";
+          std::string compare = "LOAD_INT " + std::to_string(arg) + "\nPUSH\nLOAD_INT " + std::to_string(acc) + "\n" +
+                                op.name + "\n" + branch + "HALT\n";
+          std::string taken = "taken: INT_ADD_IMM 10\nHALT\n";
+          std::string source = backward ? "JUMP start\n" + taken + "start: " + compare : compare + taken;
+          SCOPED_TRACE(::testing::Message() << op.name << " " << acc << ", " << arg << " then " << branch
+                                            << (backward ? "backward" : "forward"));
+          bool holds = op.holds(2 * acc + 1, 2 * arg + 1);
+          bool jumps = holds == jump_if;
+          Program p(source);
+          ASSERT_TRUE(p.ok());
+          value *sp_before = Vesk_state->extern_sp;
+          EXPECT_EQ(p.run(), VESK_INT((jumps ? 10 : 0) + (holds ? 1 : 0)));
+          EXPECT_EQ(Vesk_state->extern_sp, sp_before) << "the comparison pops its operand";
+          Vesk_state->extern_sp = sp_before;
+        }
+      }
+    }
+  }
+}
+
+// STORE_SLOT followed by LOAD_SLOT0 reads the slot after the store, for the
+// top slot and a deeper one; followed by anything else it leaves unit.
+TEST_F(InterpTest, StoreSlotThenRead)
+{
+  const IntCase cases[] = {
+      {"TopSlot", "LOAD_INT 1\nPUSH\nLOAD_INT 9\nSTORE_SLOT 0\nLOAD_SLOT0\nHALT", 9},
+      {"DeeperSlot", "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 9\nSTORE_SLOT 1\nLOAD_SLOT0\nPUSH_LOAD_SLOT2\nINT_ADD\nHALT", 11},
+      {"ThenOtherRead", "LOAD_INT 1\nPUSH\nLOAD_INT 2\nPUSH\nLOAD_INT 9\nSTORE_SLOT 0\nLOAD_SLOT1\nHALT", 1},
+      {"AloneLeavesUnit", "LOAD_INT 1\nPUSH\nLOAD_INT 9\nSTORE_SLOT 0\nHALT", 0},
+  };
+  GlobalData globals;
+  for (const IntCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(c.source);
+    ASSERT_TRUE(p.ok());
+    value *sp_before = Vesk_state->extern_sp;
+    EXPECT_EQ(p.run(), VESK_INT(c.expected));
+    Vesk_state->extern_sp = sp_before;
+  }
+}
+
+// The instruction after a comparison or a STORE_SLOT, when the debugger has
+// planted an event on it, runs as its own instruction: the event is counted
+// and the replaced instruction does what it did.
+TEST_F(InterpTest, DebugEventAfterAPairedInstruction)
+{
+  struct Case {
+    const char *name;
+    const char *source;
+    int planted;  // code word of the instruction that gets the event
+    int instruction;
+    vesk_intnat expected;
+  };
+  const Case cases[] = {
+      {"JumpIfNotAfterComparison", "LOAD_INT 3\nPUSH\nLOAD_INT 2\nINT_LT\nJUMP_IFNOT no\nLOAD_INT 5\nHALT\nno: LOAD_INT 6\nHALT",
+       6, JUMP_IFNOT, 5},
+      {"JumpIfAfterComparison", "LOAD_INT 3\nPUSH\nLOAD_INT 2\nINT_GT\nJUMP_IF yes\nLOAD_INT 5\nHALT\nyes: LOAD_INT 6\nHALT",
+       6, JUMP_IF, 5},
+      {"LoadSlotAfterStore", "LOAD_INT 1\nPUSH\nLOAD_INT 9\nSTORE_SLOT 0\nLOAD_SLOT0\nHALT", 7, LOAD_SLOT0, 9},
+  };
+  GlobalData globals;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(c.source);
+    ASSERT_TRUE(p.ok());
+    uint32_t *planted = p.code() + c.planted;
+    ASSERT_TRUE(vesk_is_instruction(*planted, c.instruction));
+    vesk_skiplist_insert(&vesk_breakpoint_table, vesk_uintnat(reinterpret_cast<uintptr_t>(planted)), *planted);
+    vesk_set_instruction(planted, DEBUG_EVENT);
+    vesk_event_count = 5;
+    value *sp_before = Vesk_state->extern_sp;
+    EXPECT_EQ(p.run(), VESK_INT(c.expected));
+    Vesk_state->extern_sp = sp_before;
+    EXPECT_EQ(vesk_event_count, 4u);
+    vesk_skiplist_remove(&vesk_breakpoint_table, vesk_uintnat(reinterpret_cast<uintptr_t>(planted)));
+  }
+}
+
 // A planted event runs the instruction it replaced; the count goes down.
 TEST_F(InterpTest, DebugEventRunsTheReplacedInstruction)
 {
