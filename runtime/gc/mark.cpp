@@ -313,8 +313,7 @@ struct slice_marker {
   vesk_uintnat capacity;
   uintptr_t young_low;   // young_start + 1
   uintptr_t young_span;  // young_end - young_start - 1, or 0 with no minor heap
-  vesk_uintnat darkened = 0;
-  bool any_darkened = false;
+  vesk_uintnat darkened = 0;  // also whether the ephemerons must be looked at again
 
   slice_marker() : stack(Vesk_state->mark_stack)
   {
@@ -332,8 +331,7 @@ struct slice_marker {
   void store()
   {
     stack->count = count;
-    if (any_darkened) ephe_marking_stable = false;
-    any_darkened = false;
+    if (darkened != 0) ephe_marking_stable = false;
     slice_darkened += darkened;
     darkened = 0;
   }
@@ -395,7 +393,6 @@ struct slice_marker {
       }
     }
     if (VESK_COLOR_HD(hd) != WHITE) return;
-    any_darkened = true;
     VESK_HD_VAL(c) = hd | BLACK;
     darkened++;
     if (VESK_TAG_HD(hd) >= TAG_NO_SCAN) work -= vesk_intnat(VESK_WOSIZE_HD(hd) + 1);
