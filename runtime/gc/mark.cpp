@@ -313,8 +313,8 @@ struct slice_marker {
   vesk_uintnat capacity;
   uintptr_t young_low;   // young_start + 1
   uintptr_t young_span;  // young_end - young_start - 1, or 0 with no minor heap
-  vesk_uintnat darkened = 0;
-  bool any_darkened = false;
+  vesk_uintnat darkened = 0;  // also whether the ephemerons must be looked at again
+  vesk_uintnat tail_fields = 0;  // last fields marked instead of a push, for the trace
 
   slice_marker() : stack(Vesk_state->mark_stack)
   {
@@ -332,8 +332,7 @@ struct slice_marker {
   void store()
   {
     stack->count = count;
-    if (any_darkened) ephe_marking_stable = false;
-    any_darkened = false;
+    if (darkened != 0) ephe_marking_stable = false;
     slice_darkened += darkened;
     darkened = 0;
   }
@@ -361,7 +360,7 @@ struct slice_marker {
     if (i < size) push(b, i);
   }
   // push_from(b, 0, &work) for a block of wosize fields
-  void push_new(value b, mlsize_t size, vesk_intnat &work)
+  void push_plain(value b, mlsize_t size, vesk_intnat &work)
   {
     mlsize_t look_end = size < push_lookahead ? size : push_lookahead;
     mlsize_t i = 0;
@@ -372,6 +371,42 @@ struct slice_marker {
     }
     work -= vesk_intnat(i);
     push(b, i);
+  }
+  // push_plain, except that a block of two fields whose first field needs
+  // no marking (a pair of a key and a string, a list cell of integers) is
+  // not pushed: its last field is marked at once, as popping the block
+  // would do, with the same work (the block's size and one).
+  void push_new(value b, mlsize_t size, vesk_intnat &work)
+  {
+    if (size != 2) {
+      push_plain(b, size, work);
+      return;
+    }
+    if (!no_marking(VESK_FIELD(b, 0))) {
+      push(b, 0);
+      return;
+    }
+    value c = VESK_FIELD(b, 1);
+    if (no_marking(c)) {
+      work -= 3;
+      return;
+    }
+    if (is_heap_block(c)) {
+      header_t hd = VESK_HD_VAL(c);
+      // Infix and forward targets are left to the pop.
+      if (unsigned(VESK_TAG_HD(hd)) - TAG_INFIX > unsigned(TAG_FORWARD - TAG_INFIX)) {
+        work -= 3;
+        tail_fields++;
+        if (VESK_COLOR_HD(hd) != WHITE) return;
+        VESK_HD_VAL(c) = hd | BLACK;
+        darkened++;
+        if (VESK_TAG_HD(hd) >= TAG_NO_SCAN) work -= vesk_intnat(VESK_WOSIZE_HD(hd) + 1);
+        else push_plain(c, VESK_WOSIZE_HD(hd), work);
+        return;
+      }
+    }
+    work -= 1;
+    push(b, 1);
   }
   // mark_field_at(v, i, false, &work) for the field at fp.
   void mark_field(value *fp, vesk_intnat &work)
@@ -395,7 +430,6 @@ struct slice_marker {
       }
     }
     if (VESK_COLOR_HD(hd) != WHITE) return;
-    any_darkened = true;
     VESK_HD_VAL(c) = hd | BLACK;
     darkened++;
     if (VESK_TAG_HD(hd) >= TAG_NO_SCAN) work -= vesk_intnat(VESK_WOSIZE_HD(hd) + 1);
@@ -475,6 +509,7 @@ void mark_slice(vesk_intnat work)
   }
   m.store();
   cycle_marked_words -= vesk_uintnat(work);
+  fields_scanned += m.tail_fields;
   if (vesk_ev_recording) [[unlikely]] {
     vesk_ev_counter(VESK_EV_C_MARK_FIELDS, fields_scanned);
     vesk_ev_counter(VESK_EV_C_MARK_POINTERS, slice_darkened);

@@ -331,6 +331,99 @@ TEST_F(MajorGcTest, FieldWorkCountsLeavesWholeAndSkippedFields)
   }
 }
 
+// However a slice reaches a block (pushed and popped, or marked at once
+// through the last field of its parent), the cycle charges it its size and
+// one, once, and marks it: for lists of elements of each shape, the marked
+// words grow with the list by exactly the words of its blocks.
+TEST_F(MajorGcTest, MarkingChargesEveryReachedBlockItsSizeOnce)
+{
+  constexpr int length = 500;  // short enough that the mark stack never overflows
+  struct Shape {
+    const char *name;
+    // Makes an element; adds the words of the blocks it creates to *words.
+    value (*make)(value shared_string, vesk_uintnat *words);
+  };
+  const Shape shapes[] = {
+      {"key and own string",
+       [](value, vesk_uintnat *w) {
+         value s = old_block(1, TAG_STRING), p = old_block(2, 0, VESK_INT(7));
+         vesk_modify(&VESK_FIELD(p, 1), s);
+         *w += 2 + 3;
+         return p;
+       }},
+      {"key and a string already marked",
+       [](value shared, vesk_uintnat *w) {
+         value p = old_block(2, 0, VESK_INT(7));
+         vesk_modify(&VESK_FIELD(p, 1), shared);
+         *w += 3;
+         return p;
+       }},
+      {"key and a float",
+       [](value, vesk_uintnat *w) {
+         value d = old_block(2, TAG_DOUBLE), p = old_block(2, 0, VESK_INT(7));
+         vesk_modify(&VESK_FIELD(p, 1), d);
+         *w += 3 + 3;
+         return p;
+       }},
+      {"key and a pair of a key and a string",
+       [](value, vesk_uintnat *w) {
+         value s = old_block(2, TAG_STRING), q = old_block(2, 0, VESK_INT(1));
+         vesk_modify(&VESK_FIELD(q, 1), s);
+         value p = old_block(2, 0, VESK_INT(7));
+         vesk_modify(&VESK_FIELD(p, 1), q);
+         *w += 3 + 3 + 3;
+         return p;
+       }},
+      {"key and a pointer out of the heap", [](value, vesk_uintnat *w) {
+         value p = old_block(2, 0, VESK_INT(7));
+         VESK_FIELD(p, 1) = VESK_ATOM(0);
+         *w += 3;
+         return p;
+       }},
+      {"two keys and a string", [](value, vesk_uintnat *w) {
+         value s = old_block(1, TAG_STRING), p = old_block(3, 0, VESK_INT(7));
+         vesk_modify(&VESK_FIELD(p, 2), s);
+         *w += 2 + 4;
+         return p;
+       }},
+      {"an integer", [](value, vesk_uintnat *) { return VESK_INT(5); }},
+  };
+  for (const Shape &shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    // Lists of two lengths: what the rest of the heap costs cancels out.
+    vesk_uintnat marked[2], words[2];
+    for (int run = 0; run < 2; run++) {
+      r[1] = old_block(1, TAG_STRING);
+      words[run] = 0;
+      r[0] = VESK_INT(0);
+      for (int k = 0; k < length * (run + 1); k++) {
+        r[2] = shape.make(r[1], &words[run]);
+        value cell = old_block(2, 0, r[2]);
+        vesk_modify(&VESK_FIELD(cell, 1), r[0]);
+        r[0] = cell;
+        words[run] += 3;
+      }
+      r[2] = VESK_UNIT;
+      start_cycle();
+      finish_marking();
+      marked[run] = vesk::major::cycle_marked_words;
+      for (value c = r[0]; VESK_IS_BLOCK(c); c = VESK_FIELD(c, 1)) {
+        ASSERT_EQ(colour(c), BLACK);
+        value e = VESK_FIELD(c, 0);
+        for (mlsize_t i = 0; VESK_IS_BLOCK(e) && i < VESK_WOSIZE_VAL(e); i++) {
+          value f = VESK_FIELD(e, i);
+          if (VESK_IS_BLOCK(f) && VESK_IS_IN_HEAP(f)) {
+            ASSERT_EQ(colour(f), BLACK) << i;
+          }
+        }
+      }
+      vesk_finish_major_cycle();
+      r[0] = r[1] = VESK_UNIT;
+    }
+    EXPECT_EQ(marked[1] - marked[0], words[1] - words[0]);
+  }
+}
+
 TEST_F(MajorGcTest, InfixPointerMarksItsClosure)
 {
   // A closure of two functions; only the second (an infix pointer) is held.
