@@ -118,25 +118,6 @@ value alloc_major_for_instruction(mlsize_t wosize, tag_t tag)
   return vesk_alloc_shr(wosize, tag);
 }
 
-// The slow path of an inline float box: pushes the allocation frame (accu,
-// env, the resume address), lowers the young pointer as the fast path would
-// have and lets the allocator collect, run pending actions or raise. Returns
-// the stack pointer above the frame, which is left in place for the caller
-// to reload env from. Out of line and taking no address of the
-// interpreter's locals, so that the fast path keeps them in registers.
-[[gnu::noinline, gnu::cold]] value *box_slow_path(struct Vesk_state *s, value *sp, value accu, value env,
-                                                  code_t resume, int flags)
-{
-  sp -= 3;
-  sp[0] = accu;
-  sp[1] = env;
-  sp[2] = code_value(resume);
-  s->extern_sp = sp;
-  s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - 3 * sizeof(value));
-  vesk_alloc_small_dispatch(2, flags, 1, nullptr);
-  return s->extern_sp + 3;
-}
-
 // What EXT_CALL1 to EXT_CALL3 do for a primitive number: call the entry, or
 // run one of the float operations or bigarray accesses in place. The entry
 // is classified once per number, on its first call, which sets the number's
@@ -376,26 +357,24 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
 // word pc is at (the allocation frame resumes after it). flags are the
 // slow path's: from bytecode as for any instruction's allocation, or as
 // inside a primitive, which runs no pending action. Only env is reloaded
-// after the slow path: accu becomes the box. Each branch writes its own box
-// from its own pointer: with the two paths joined before the header and
-// the float stores, GCC kept the young pointer in a stack slot on the fast
-// path that nothing read, and addressed the box through a second register.
-#define BOX_DOUBLE(d, flags)                                                                       \
-  do {                                                                                             \
-    value *const young_ = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - 3 * sizeof(value)); \
-    if (uintptr_t(young_) >= vesk::young_limit_now(s)) [[likely]] {                               \
-      s->young_ptr = young_;                                                                       \
-      *reinterpret_cast<header_t *>(young_) = VESK_MAKE_HEADER(2, TAG_DOUBLE, WHITE);              \
-      accu = value(young_ + 1);                                                                    \
-      vesk_store_double_val(accu, (d));                                                            \
-    } else {                                                                                       \
-      sp = box_slow_path(s, sp, accu, env, pc + 1, (flags));                                      \
-      env = sp[-2];                                                                                \
-      value *const slow_young_ = s->young_ptr;                                                     \
-      *reinterpret_cast<header_t *>(slow_young_) = VESK_MAKE_HEADER(2, TAG_DOUBLE, WHITE);         \
-      accu = value(slow_young_ + 1);                                                               \
-      vesk_store_double_val(accu, (d));                                                            \
-    }                                                                                              \
+// after the slow path: accu becomes the box.
+#define BOX_DOUBLE(d, flags)                                                                            \
+  do {                                                                                                  \
+    s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - 3 * sizeof(value));            \
+    if (uintptr_t(s->young_ptr) < vesk::young_limit_now(s)) [[unlikely]] {                            \
+      sp -= 3;                                                                                          \
+      sp[0] = accu;                                                                                     \
+      sp[1] = env;                                                                                      \
+      sp[2] = code_value(pc + 1);                                                                       \
+      SPILL_SP();                                                                                       \
+      vesk_alloc_small_dispatch(2, (flags), 1, nullptr);                                                \
+      sp = s->extern_sp;                                                                                \
+      env = sp[1];                                                                                      \
+      sp += 3;                                                                                          \
+    }                                                                                                   \
+    *reinterpret_cast<header_t *>(s->young_ptr) = VESK_MAKE_HEADER(2, TAG_DOUBLE, WHITE);              \
+    accu = value(s->young_ptr + 1);                                                                     \
+    vesk_store_double_val(accu, (d));                                                                   \
   } while (0)
 
 // The float primitives that EXT_CALL1 to EXT_CALL3 run in place: the same
