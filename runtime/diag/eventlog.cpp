@@ -179,26 +179,6 @@ void make_file_name(char *name, long pid)
   if (n < 0 || size_t(n) >= file_name_bsz) vesk_fatal_error("eventlog: specified LORV_EVENTLOG_PREFIX is too long");
 }
 
-// Opens name for writing from its start, as the Trust rule above says; -1
-// (errno set) when it cannot or must not be written.
-int open_own_regular_file(const char *name)
-{
-  int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
-    close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool write_all(int fd, const char *data, size_t len)
 {
   while (len > 0) {
@@ -263,7 +243,7 @@ void write_metadata_beside(const char *trace_name)
     return;
   }
   int n = snprintf(tmp, sizeof tmp, "%.*s.metadata.%ld.tmp", dir_len, trace_name, long(getpid()));
-  int fd = n > 0 && size_t(n) < sizeof tmp ? open_own_regular_file(tmp) : -1;
+  int fd = n > 0 && size_t(n) < sizeof tmp ? vesk_open_own_regular_file(tmp) : -1;
   bool done = fd >= 0 && write_all(fd, eventlog_metadata, len);
   if (fd >= 0 && close(fd) != 0) done = false;
   if (done && rename(tmp, path) == 0) return;
@@ -274,6 +254,25 @@ void write_metadata_beside(const char *trace_name)
 }  // namespace
 
 extern "C" {
+
+VESK_INTERNAL int vesk_open_own_regular_file(const char *name)
+{
+  int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 
 VESK_INTERNAL int vesk_ev_recording = 0;
 VESK_INTERNAL vesk_uintnat vesk_instr_alloc_jump = 0;
@@ -296,7 +295,7 @@ VESK_INTERNAL void vesk_eventlog_init(void)
 
   char name[file_name_bsz];
   make_file_name(name, long(s->eventlog_startup_pid));
-  int fd = open_own_regular_file(name);
+  int fd = vesk_open_own_regular_file(name);
   FILE *out = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (out == nullptr) vesk_fatal_error("eventlog: could not open trace for writing");
   s->eventlog_out = out;

@@ -104,6 +104,14 @@ VESK_INTERNAL void vesk_eventlog_disable(void);
 // nothing to the file when nothing is buffered.
 VESK_INTERNAL void vesk_eventlog_flush_before_fork(void);
 
+// Opens name for writing from its start, for an output file whose name is
+// predictable (its directory may be shared): without following a symbolic
+// link, without blocking on a FIFO, not inherited by commands the program
+// runs, and only if it is a regular file of the user with no other link; it
+// is truncated only after those checks. Returns the descriptor, or -1 with
+// errno set (EPERM when the file exists but must not be written).
+VESK_INTERNAL int vesk_open_own_regular_file(const char *name);
+
 // The out-of-line halves of the recording functions below; call only while
 // vesk_ev_recording is set.
 VESK_INTERNAL void vesk_ev_record(uint32_t type, uint16_t phase, uint16_t kind, uint8_t bucket, uint64_t count);

@@ -18,6 +18,7 @@
 #include "memory/alloc.h"
 #include "memory/memory.h"
 #include "startup/named_values.h"
+#include "vesk/address_class.h"
 #include "vesk/callback.h"
 #include "vesk/io.h"
 #include "vesk/misc.h"
@@ -87,19 +88,35 @@ struct text_buffer {
   }
 };
 
+// A program can raise any value: code that misuses its global data can even
+// raise a pointer out of the heap (a code pointer read as a field). The
+// report reads only blocks of the heap or of static data, and only the
+// fields they have.
+bool readable_block(value v) { return VESK_IS_BLOCK(v) && VESK_IS_IN_VALUE_AREA(v); }
+
 void add_item(text_buffer &buf, value item)
 {
   if (VESK_IS_INT(item)) {
     char num[24];
     snprintf(num, sizeof num, "%ld", long(VESK_INTVAL(item)));
     buf.add(num);
-  } else if (VESK_TAG_VAL(item) == TAG_STRING) {
+  } else if (readable_block(item) && VESK_TAG_VAL(item) == TAG_STRING) {
     buf.add("\"");
     buf.add(VESK_STRING_VAL(item));
     buf.add("\"");
   } else {
     buf.add("_");
   }
+}
+
+// The name of an exception constructor: an object block whose field 0 is the
+// name string; null for a value of any other shape.
+const char *constructor_name(value c)
+{
+  if (!readable_block(c) || VESK_TAG_VAL(c) != TAG_OBJECT || VESK_WOSIZE_VAL(c) < 1) return nullptr;
+  value name = VESK_FIELD(c, 0);
+  if (!readable_block(name) || VESK_TAG_VAL(name) != TAG_STRING) return nullptr;
+  return VESK_STRING_VAL(name);
 }
 
 }  // namespace
@@ -199,11 +216,13 @@ VESK_API char *vesk_format_exception(value exn)
   text_buffer buf;
   buf.len = 0;
   buf.text[0] = '\0';
-  if (VESK_TAG_VAL(exn) == 0) {
-    buf.add(VESK_STRING_VAL(VESK_FIELD(VESK_FIELD(exn, 0), 0)));
+  const char *name = nullptr;
+  if (readable_block(exn) && VESK_TAG_VAL(exn) == 0 && VESK_WOSIZE_VAL(exn) >= 1) {
+    name = constructor_name(VESK_FIELD(exn, 0));
+    buf.add(name != nullptr ? name : "_");
     value items = exn;
     mlsize_t start = 1;
-    if (VESK_WOSIZE_VAL(exn) == 2 && VESK_IS_BLOCK(VESK_FIELD(exn, 1)) && VESK_TAG_VAL(VESK_FIELD(exn, 1)) == 0 &&
+    if (VESK_WOSIZE_VAL(exn) == 2 && readable_block(VESK_FIELD(exn, 1)) && VESK_TAG_VAL(VESK_FIELD(exn, 1)) == 0 &&
         vesk_is_special_exception(VESK_FIELD(exn, 0))) {
       items = VESK_FIELD(exn, 1);
       start = 0;
@@ -214,8 +233,10 @@ VESK_API char *vesk_format_exception(value exn)
       add_item(buf, VESK_FIELD(items, i));
     }
     buf.add(")");
+  } else if ((name = constructor_name(exn)) != nullptr) {
+    buf.add(name);
   } else {
-    buf.add(VESK_STRING_VAL(VESK_FIELD(exn, 0)));
+    add_item(buf, exn);
   }
   char *copy = static_cast<char *>(vesk_stat_alloc_noexc(buf.len + 1));
   if (copy != nullptr) memcpy(copy, buf.text, buf.len + 1);

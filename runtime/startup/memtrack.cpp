@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include "diag/debuginfo.h"
+#include "diag/eventlog.h"
 #include "gc/major_gc.h"
 #include "gc/memprof.h"
 #include "gc/minor_gc.h"
@@ -566,8 +567,16 @@ FILE *open_output(char **name_out, const setting &st, const char *suffix)
   char *name = static_cast<char *>(vesk_stat_alloc(prefix_len + suffix_len + 1));
   memcpy(name, prefix, prefix_len);
   memcpy(name + prefix_len, suffix, suffix_len + 1);
-  // Not inherited by programs the program runs: they write files of their own.
-  FILE *f = fopen(name, "we");
+  // The default name is predictable and the directory may be shared: the file
+  // is written only if it is a regular file of the user (never through a
+  // symbolic link), and it is not inherited by programs the program runs.
+  int fd = vesk_open_own_regular_file(name);
+  FILE *f = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (f == nullptr && fd >= 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
   *name_out = name;
   return f;
 }

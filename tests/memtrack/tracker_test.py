@@ -13,7 +13,9 @@ runs; it exits 77 (skipped) when no tool is found.
 """
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,12 +30,20 @@ def check(cond, what):
     return cond
 
 
-def run(lorvrun, program, setting, extra_env=None):
+def run(lorvrun, program, setting, extra_env=None, preexec_fn=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("LORV")}
     if setting is not None:
         env["LORV_MEMPROF"] = setting
     env.update(extra_env or {})
-    return subprocess.run([lorvrun, program], env=env, capture_output=True, text=True, timeout=600)
+    return subprocess.run([lorvrun, program], env=env, capture_output=True, text=True, timeout=600,
+                          preexec_fn=preexec_fn)
+
+
+def small_file_size_limit():
+    """In the child: files may not grow past 64 bytes, and a write past that
+    fails with EFBIG instead of killing the process."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
 
 
 def read_folded(path, label):
@@ -167,15 +177,32 @@ def errors(lorvrun, sites, tmp):
           f"live file a directory: stderr {r.stderr!r}")
     check(not os.path.exists(prefix + ".alloc.folded"), "live file a directory: the alloc file is left behind")
 
-    if os.path.exists("/dev/full"):
-        prefix = os.path.join(tmp, "full")
-        for suffix in (".alloc.folded", ".live.folded"):
-            os.symlink("/dev/full", prefix + suffix)
-        r = run(lorvrun, sites, f"rate=1,out={prefix}")
-        check(r.returncode == 0, f"full disk: status {r.returncode}")
-        for suffix in (".alloc.folded", ".live.folded"):
-            want = f"LORV_MEMPROF: error writing '{prefix}{suffix}': No space left on device"
-            check(want in r.stderr.splitlines(), f"full disk: no message {want!r} in {r.stderr!r}")
+    # The names are predictable and the directory may be shared: an output
+    # that is a symbolic link or has another link is refused, and what it
+    # points at is left as it was.
+    victim = os.path.join(tmp, "victim")
+    with open(victim, "w") as f:
+        f.write("keep\n")
+    for kind, make, message in (
+        ("symbolic link", os.symlink, "Too many levels of symbolic links"),
+        ("hard link", os.link, "Operation not permitted"),
+    ):
+        prefix = os.path.join(tmp, kind.replace(" ", "-"))
+        make(victim, prefix + ".alloc.folded")
+        r = run(lorvrun, sites, f"out={prefix}")
+        check(r.returncode == 127 and r.stdout == "", f"{kind}: status {r.returncode}")
+        check(r.stderr == f"LORV_MEMPROF: cannot create '{prefix}.alloc.folded': {message}\n",
+              f"{kind}: stderr {r.stderr!r}")
+        with open(victim) as f:
+            check(f.read() == "keep\n", f"{kind}: the file it points at was written")
+
+    # A write that fails at exit is reported for each file.
+    prefix = os.path.join(tmp, "full")
+    r = run(lorvrun, sites, f"rate=1,out={prefix}", preexec_fn=small_file_size_limit)
+    check(r.returncode == 0, f"file size limit: status {r.returncode}")
+    for suffix in (".alloc.folded", ".live.folded"):
+        want = f"LORV_MEMPROF: error writing '{prefix}{suffix}': File too large"
+        check(want in r.stderr.splitlines(), f"file size limit: no message {want!r} in {r.stderr!r}")
 
 
 def flame_graph(tool, lorvrun, sites, real, example, tmp):

@@ -33,6 +33,10 @@ std::string formatted(value exn)
   return s;
 }
 
+// Words out of the heap that look like a two-field block whose fields point
+// nowhere readable.
+uint32_t not_a_value[3] = {VESK_MAKE_HEADER(2, 0, 0), 0xfffffff0u, 0x4u};
+
 value make_exn(value ctor, std::initializer_list<value> args)
 {
   value exn = vesk_alloc(mlsize_t(args.size()) + 1, 0);
@@ -59,6 +63,17 @@ TEST_F(ExceptionsTest, PrintedForms)
       {make_exn(failure, {VESK_INT(-3), vesk_copy_double(1.5), VESK_INT(4)}), "Failure(-3, _, 4)"},
       {make_exn(globals.exception(10), {tuple}), "Assert_failure(\"file.ml\", 12, 5)"},
       {make_exn(failure, {tuple}), "Failure(_)"},  // only the special constructors unpack a tuple
+      // Any value can be raised; one that is not an exception is reported
+      // without reading fields it does not have.
+      {VESK_INT(-7), "-7"},
+      {vesk_copy_string("text"), "\"text\""},
+      {tuple, "_(12, 5)"},  // a tuple whose first field is not a constructor
+      {make_exn(VESK_INT(3), {VESK_INT(1)}), "_(1)"},
+      {vesk_copy_double(2.5), "_"},
+      {vesk_alloc(1, TAG_OBJECT), "_"},  // an object block without a name string
+      // Out of the heap: a code pointer, raised by code that misread a field.
+      {value(&not_a_value[1]), "_"},
+      {make_exn(value(&not_a_value[1]), {value(&not_a_value[1])}), "_(_)"},
   };
   for (const Case &c : cases) EXPECT_EQ(formatted(c.exn), c.text);
   std::string long_message(400, 'x');
