@@ -255,7 +255,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     return VESK_UNIT;
   }
 
-  struct Vesk_state *const s = Vesk_state;
+  struct Vesk_state *const s = &vesk_state_record;
   // The threaded words of the instructions that a handler may run together
   // with its own (see the comparisons and STORE_SLOT), computed once and
   // kept in the frame: the asm publishes their address, so that GCC reads

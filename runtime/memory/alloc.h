@@ -2,6 +2,7 @@
 #ifndef VESK_MEMORY_ALLOC_H
 #define VESK_MEMORY_ALLOC_H
 
+#include "memory/memory.h"
 #include "vesk/alloc.h"
 
 namespace vesk {
@@ -16,7 +17,7 @@ inline uintptr_t young_limit_now(struct Vesk_state *s)
 // The minor fast path from native code: a subtraction, a comparison and a store.
 inline value alloc_small(mlsize_t wosize, tag_t tag, int flags = VESK_ALLOC_TRACK)
 {
-  struct Vesk_state *s = Vesk_state;
+  struct Vesk_state *s = &vesk_state_record;
   uintptr_t whsize_bsz = (uintptr_t(wosize) + 1) * sizeof(value);
   s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - whsize_bsz);
   if (uintptr_t(s->young_ptr) < young_limit_now(s)) [[unlikely]]
@@ -28,7 +29,7 @@ inline value alloc_small(mlsize_t wosize, tag_t tag, int flags = VESK_ALLOC_TRAC
 // A value is in the minor heap when young_start < v < young_end, strictly.
 inline bool is_young(value v)
 {
-  return uintptr_t(v) > uintptr_t(Vesk_state->young_start) && uintptr_t(v) < uintptr_t(Vesk_state->young_end);
+  return uintptr_t(v) > uintptr_t(vesk_state_record.young_start) && uintptr_t(v) < uintptr_t(vesk_state_record.young_end);
 }
 
 // The write barrier's one case without a call: a store into a young block,

@@ -66,14 +66,14 @@ VESK_CHECK_SLOT(reserved_52, 52);
 extern "C" {
 
 VESK_API struct Vesk_state *Vesk_state = nullptr;
+alignas(64) VESK_INTERNAL struct Vesk_state vesk_state_record;
 
 VESK_API void vesk_init_domain(void)
 {
   if (Vesk_state != nullptr) return;
-  // The record is never pooled and never freed: it lives until the process ends.
-  auto *state = static_cast<struct Vesk_state *>(vesk_stat_alloc_unpooled_noexc(sizeof(struct Vesk_state)));
-  if (state == nullptr) vesk_fatal_error("cannot initialize domain state");
-  // Slot 52 is left as allocated; every other slot starts at zero, null or 0.0.
+  // The record lives until the process ends: it is a static object, never
+  // pooled and never freed. Every slot but 52 starts at zero, null or 0.0.
+  struct Vesk_state *state = &vesk_state_record;
   memset(state, 0, offsetof(struct Vesk_state, reserved_52));
   state->exn_bucket = VESK_UNIT;
   state->last_return_address = 1;

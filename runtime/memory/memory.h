@@ -47,9 +47,12 @@ extern "C" {
 // interpreter's global loads (VESK_LOCAL_ALIAS).
 VESK_INTERNAL extern value vesk_global_data_local;
 
-// A static block that never joins the pool, whenever it is made: for
-// records that must outlive a pool teardown (the state record).
-VESK_INTERNAL void *vesk_stat_alloc_unpooled_noexc(size_t size);
+// The state record itself. It is a static object rather than a block, so
+// that the runtime's code, which is position-dependent, reaches its slots
+// at fixed addresses instead of loading Vesk_state first (the interpreter's
+// inline allocations and stack checks). Vesk_state points at it from
+// vesk_init_domain on; its slots are meaningful only from then.
+VESK_INTERNAL extern struct Vesk_state vesk_state_record;
 
 // The six words just below a major-heap chunk's first byte.
 struct heap_chunk_head {

@@ -83,16 +83,6 @@ VESK_API void *vesk_stat_alloc_noexc(size_t size)
   return user_of(b);
 }
 
-void *vesk_stat_alloc_unpooled_noexc(size_t size)
-{
-  size_t total;
-  if (vesk::add_overflows(size, sizeof(pool_link), &total)) return nullptr;
-  auto *b = static_cast<pool_link *>(malloc(total));
-  if (b == nullptr) return nullptr;
-  b->next = b->prev = nullptr;
-  return user_of(b);
-}
-
 VESK_API void *vesk_stat_alloc(size_t size)
 {
   void *p = vesk_stat_alloc_noexc(size);
