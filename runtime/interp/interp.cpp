@@ -9,9 +9,10 @@
 //
 // A handler may also run the instruction that follows its own (a comparison
 // and its conditional branch, an assignment to a slot and the read of the
-// top slot) when the next code word is exactly that instruction's handler:
-// a word the debugger replaced never matches, and pc ends where the two
-// instructions would have left it.
+// top slot, a float result and the float operation that consumes it) when
+// the next code word is exactly that instruction's handler: a word the
+// debugger replaced never matches, and pc ends where the two instructions
+// would have left it.
 //
 // Raises from native code land on this activation's jump context; raises
 // from bytecode pop trap frames directly. An exception that no trap frame of
