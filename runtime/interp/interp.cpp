@@ -9,9 +9,10 @@
 //
 // A handler may also run the instruction that follows its own (a comparison
 // and its conditional branch, an assignment to a slot and the read of the
-// top slot) when the next code word is exactly that instruction's handler:
-// a word the debugger replaced never matches, and pc ends where the two
-// instructions would have left it.
+// top slot, a float result and the float operation that consumes it) when
+// the next code word is exactly that instruction's handler: a word the
+// debugger replaced never matches, and pc ends where the two instructions
+// would have left it.
 //
 // Raises from native code land on this activation's jump context; raises
 // from bytecode pop trap frames directly. An exception that no trap frame of
@@ -118,6 +119,25 @@ value alloc_major_for_instruction(mlsize_t wosize, tag_t tag)
   return vesk_alloc_shr(wosize, tag);
 }
 
+// The slow path of an inline float box: pushes the allocation frame (accu,
+// env, the resume address), lowers the young pointer as the fast path would
+// have and lets the allocator collect, run pending actions or raise. Returns
+// the stack pointer above the frame, which is left in place for the caller
+// to reload env from. Out of line and taking no address of the
+// interpreter's locals, so that the fast path keeps them in registers.
+[[gnu::noinline, gnu::cold]] value *box_slow_path(struct Vesk_state *s, value *sp, value accu, value env,
+                                                  code_t resume, int flags)
+{
+  sp -= 3;
+  sp[0] = accu;
+  sp[1] = env;
+  sp[2] = code_value(resume);
+  s->extern_sp = sp;
+  s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - 3 * sizeof(value));
+  vesk_alloc_small_dispatch(2, flags, 1, nullptr);
+  return s->extern_sp + 3;
+}
+
 // What EXT_CALL1 to EXT_CALL3 do for a primitive number: call the entry, or
 // run one of the float operations or bigarray accesses in place. The entry
 // is classified once per number, on its first call, which sets the number's
@@ -157,6 +177,9 @@ constexpr int in_place_arities = 3;
 // For each of EXT_CALL1 to EXT_CALL3 (row arity - 1), the address of the
 // path of each primitive number: the handler jumps through it at once.
 void *prim_paths[in_place_arities][prim_kind_slots];
+// The kind of each classified primitive number (PRIM_UNKNOWN before its
+// first call), for FLOAT_BOX's look at the next instruction.
+uint8_t prim_kinds[prim_kind_slots];
 
 uint8_t classify_primitive(uint32_t p)
 {
@@ -200,11 +223,16 @@ inline bool is_float64_row_major(const vesk_ba_record *b, vesk_intnat ndims)
 {
   return b->ndims == ndims && (b->flags & (VESK_BA_KIND_MASK | VESK_BA_LAYOUT_MASK)) == ba_float64_row_major;
 }
+// A double at p, possibly only 4-aligned, loaded as a double: GCC loads
+// the bytewise copy of vesk_double_flat_field as a 64-bit integer, and a
+// float result passed on in a register (FLOAT_BOX) then goes through the
+// stack in two halves to become a double.
+typedef double loose_double __attribute__((may_alias, aligned(4)));
+inline double load_double(const void *p) { return *static_cast<const loose_double *>(p); }
+
 inline double ba_load_double(const vesk_ba_record *b, vesk_uintnat ofs)
 {
-  double d;
-  memcpy(&d, static_cast<const char *>(b->data) + ofs * sizeof(double), sizeof d);
-  return d;
+  return load_double(static_cast<const char *>(b->data) + ofs * sizeof(double));
 }
 inline void ba_store_double(const vesk_ba_record *b, vesk_uintnat ofs, double d)
 {
@@ -266,8 +294,12 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   } next_words = {int32_t(reinterpret_cast<uintptr_t>(handlers[JUMP_IF])),
                   int32_t(reinterpret_cast<uintptr_t>(handlers[JUMP_IFNOT])),
                   int32_t(reinterpret_cast<uintptr_t>(handlers[LOAD_SLOT0]))};
+  // In the position-dependent runtime a handler's address is a constant of
+  // the link: compared as an immediate.
+  const int32_t ext_call2_word = int32_t(reinterpret_cast<uintptr_t>(&&lbl_EXT_CALL2));
   asm("" : : "r"(&next_words) : "memory");
   value accu;
+  double fd;  // a float result passed to the next instruction (FLOAT_BOX)
   value *sp;
   code_t pc;
   value env;
@@ -279,6 +311,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   void *const saved_external_raise = s->external_raise;
   vesk_jmp_context raise_context;
   if (vesk_callback_depth == 0) {
+    memset(prim_kinds, PRIM_UNKNOWN, sizeof prim_kinds);
     void *const unknown[in_place_arities] = {&&call1_unknown, &&call2_unknown, &&call3_unknown};
     for (int a = 0; a < in_place_arities; a++) {
       void *const u = unknown[a];
@@ -353,28 +386,76 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     else vesk_initialize(&VESK_FIELD(block, i), (v));            \
   } while (0)
 
-// A new float box holding d in accu, for an instruction whose one operand
-// word pc is at (the allocation frame resumes after it). flags are the
-// slow path's: from bytecode as for any instruction's allocation, or as
-// inside a primitive, which runs no pending action. Only env is reloaded
-// after the slow path: accu becomes the box.
-#define BOX_DOUBLE(d, flags)                                                                            \
-  do {                                                                                                  \
-    s->young_ptr = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - 3 * sizeof(value));            \
-    if (uintptr_t(s->young_ptr) < vesk::young_limit_now(s)) [[unlikely]] {                            \
-      sp -= 3;                                                                                          \
-      sp[0] = accu;                                                                                     \
-      sp[1] = env;                                                                                      \
-      sp[2] = code_value(pc + 1);                                                                       \
-      SPILL_SP();                                                                                       \
-      vesk_alloc_small_dispatch(2, (flags), 1, nullptr);                                                \
-      sp = s->extern_sp;                                                                                \
-      env = sp[1];                                                                                      \
-      sp += 3;                                                                                          \
-    }                                                                                                   \
-    *reinterpret_cast<header_t *>(s->young_ptr) = VESK_MAKE_HEADER(2, TAG_DOUBLE, WHITE);              \
-    accu = value(s->young_ptr + 1);                                                                     \
-    vesk_store_double_val(accu, (d));                                                                   \
+// A new float box holding d, for an instruction whose one operand word pc
+// is at: the allocation frame resumes after it, and the instruction ends
+// there, with pops arguments popped. d is computed first, before any
+// collection or pending action of the slow path. flags are the slow path's:
+// from bytecode as for any instruction's allocation, or as inside a
+// primitive, which runs no pending action. Only env is reloaded after the
+// slow path: accu becomes the box.
+//
+// When the next instruction is EXT_CALL2 (its code word exactly that
+// handler's, so never a word the debugger replaced) and its primitive is a
+// float operation or comparison, that operation runs at once with d as its
+// first argument (fd): the box is allocated and its header written, since
+// the minor heap must stay a sequence of blocks and the allocation counts
+// must not change, but it is never filled nor made accu, since no
+// instruction reads it. A chain of float operations thus keeps its values
+// in registers. The operations are reached by direct jumps, so that fd is
+// live only from here to there. On the slow path (a collection, a sample of
+// the memory profiler) the box is always made.
+//
+// Each branch writes its box from its own young pointer: with the paths
+// joined before the stores, GCC kept the young pointer in a stack slot that
+// nothing read and addressed the box through a second register.
+#define FLOAT_BOX(d, pops, flags)                                                                  \
+  do {                                                                                             \
+    const double d_ = (d);                                                                         \
+    value *const young_ = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - 3 * sizeof(value)); \
+    if (uintptr_t(young_) >= vesk::young_limit_now(s)) [[likely]] {                               \
+      fd = d_;                                                                                     \
+      s->young_ptr = young_;                                                                       \
+      *reinterpret_cast<header_t *>(young_) = VESK_MAKE_HEADER(2, TAG_DOUBLE, WHITE);              \
+      FLOAT_BOX_END(young_, (pops));                                                               \
+    }                                                                                              \
+    sp = box_slow_path(s, sp, accu, env, pc + 1, (flags));                                        \
+    env = sp[-2];                                                                                  \
+    value *const slow_young_ = s->young_ptr;                                                       \
+    *reinterpret_cast<header_t *>(slow_young_) = VESK_MAKE_HEADER(2, TAG_DOUBLE, WHITE);           \
+    accu = value(slow_young_ + 1);                                                                 \
+    vesk_store_double_val(accu, d_);                                                               \
+    sp += (pops);                                                                                  \
+    pc++;                                                                                          \
+    NEXT();                                                                                        \
+  } while (0)
+// The end of a fast-path float box at young_ holding fd, header written:
+// pass fd on, or fill the box and make it accu.
+#define FLOAT_BOX_END(young_, pops)                                                                \
+  do {                                                                                             \
+    sp += (pops);                                                                                  \
+    pc++;                                                                                          \
+    if (pc[0] == ext_call2_word && uint32_t(pc[1]) < prim_kind_slots) {                            \
+      const uint8_t kind_ = prim_kinds[uint32_t(pc[1])];                                           \
+      if (kind_ >= PRIM_KIND_COUNT) __builtin_unreachable();                                       \
+      switch (kind_) {                                                                             \
+        case PRIM_ADD_FLOAT: goto fused2_add;                                                      \
+        case PRIM_SUB_FLOAT: goto fused2_sub;                                                      \
+        case PRIM_MUL_FLOAT: goto fused2_mul;                                                      \
+        case PRIM_DIV_FLOAT: goto fused2_div;                                                      \
+        case PRIM_EQ_FLOAT: goto fused2_eq;                                                        \
+        case PRIM_NEQ_FLOAT: goto fused2_neq;                                                      \
+        case PRIM_LT_FLOAT: goto fused2_lt;                                                        \
+        case PRIM_LE_FLOAT: goto fused2_le;                                                        \
+        case PRIM_GT_FLOAT: goto fused2_gt;                                                        \
+        case PRIM_GE_FLOAT: goto fused2_ge;                                                        \
+        case PRIM_UNKNOWN: case PRIM_CALL: case PRIM_SQRT_FLOAT: case PRIM_NEG_FLOAT:              \
+        case PRIM_ABS_FLOAT: case PRIM_FLOAT_OF_INT: case PRIM_INT_OF_FLOAT: case PRIM_BA_GET_1:   \
+        case PRIM_BA_GET_2: case PRIM_BA_SET_1: case PRIM_KIND_COUNT: break;                       \
+      }                                                                                            \
+    }                                                                                              \
+    accu = value((young_) + 1);                                                                    \
+    vesk_store_double_val(accu, fd);                                                               \
+    NEXT();                                                                                        \
   } while (0)
 
 // The float primitives that EXT_CALL1 to EXT_CALL3 run in place: the same
@@ -382,14 +463,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
 // path, which runs no pending action (as inside the primitive). pops is the
 // number of arguments on the stack (the first is in accu); pc is at the
 // primitive number, which the result steps over.
-#define FLOAT_RESULT(expr, pops)               \
-  do {                                         \
-    const double d_ = (expr);                  \
-    BOX_DOUBLE(d_, VESK_ALLOC_TRACK);          \
-    sp += (pops);                              \
-    pc++;                                      \
-    NEXT();                                    \
-  } while (0)
+#define FLOAT_RESULT(expr, pops) FLOAT_BOX((expr), (pops), VESK_ALLOC_TRACK)
 
 // The primitive-call frame: env, then the address of the next instruction.
 #define CALL_PRIMITIVE(call)      \
@@ -738,12 +812,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   HANDLER(LOAD_FIELD2) { accu = VESK_FIELD(accu, 2); NEXT(); }
   HANDLER(LOAD_FIELD3) { accu = VESK_FIELD(accu, 3); NEXT(); }
   HANDLER(LOAD_FIELD) { accu = VESK_FIELD(accu, *pc++); NEXT(); }
-  HANDLER(LOAD_FLOAT_FIELD) {
-    const double d = vesk_double_flat_field(accu, mlsize_t(*pc));
-    BOX_DOUBLE(d, VESK_ALLOC_TRACK | VESK_ALLOC_FROM_BYTECODE);
-    pc++;
-    NEXT();
-  }
+  HANDLER(LOAD_FLOAT_FIELD) { FLOAT_BOX(load_double(reinterpret_cast<const char *>(accu) + *pc * sizeof(double)), 0, VESK_ALLOC_TRACK | VESK_ALLOC_FROM_BYTECODE); }
   HANDLER(STORE_FIELD0) { vesk::modify(&VESK_FIELD(accu, 0), *sp++); accu = VESK_UNIT; NEXT(); }
   HANDLER(STORE_FIELD1) { vesk::modify(&VESK_FIELD(accu, 1), *sp++); accu = VESK_UNIT; NEXT(); }
   HANDLER(STORE_FIELD2) { vesk::modify(&VESK_FIELD(accu, 2), *sp++); accu = VESK_UNIT; NEXT(); }
@@ -951,6 +1020,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     prim_paths[0][p] = call1_paths[kind_];         \
     prim_paths[1][p] = call2_paths[kind_];         \
     prim_paths[2][p] = call3_paths[kind_];         \
+    prim_kinds[p] = kind_;                         \
   } while (0)
   HANDLER(EXT_CALL1) {
     if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call1_call;
@@ -1011,6 +1081,44 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     sp += 1;
     NEXT();
   }
+  // The float operations that FLOAT_BOX passes its result to, pc at this
+  // EXT_CALL2 and the first argument in fd. When their own box needs the
+  // slow path, the box reserved for fd is filled and made accu first, and
+  // the operation runs as usual.
+#define FUSED_OP(op, path)                                                                         \
+  do {                                                                                             \
+    value *const young_ = reinterpret_cast<value *>(uintptr_t(s->young_ptr) - 3 * sizeof(value)); \
+    if (uintptr_t(young_) >= vesk::young_limit_now(s)) [[likely]] {                               \
+      fd = fd op vesk_double_val(sp[0]);                                                           \
+      s->young_ptr = young_;                                                                       \
+      *reinterpret_cast<header_t *>(young_) = VESK_MAKE_HEADER(2, TAG_DOUBLE, WHITE);              \
+      pc++;                                                                                        \
+      FLOAT_BOX_END(young_, 1);                                                                    \
+    }                                                                                              \
+    accu = value(s->young_ptr + 1);                                                                \
+    vesk_store_double_val(accu, fd);                                                               \
+    pc++;                                                                                          \
+    goto path;                                                                                     \
+  } while (0)
+  fused2_add: FUSED_OP(+, call2_add);
+  fused2_sub: FUSED_OP(-, call2_sub);
+  fused2_mul: FUSED_OP(*, call2_mul);
+  fused2_div: FUSED_OP(/, call2_div);
+#undef FUSED_OP
+#define FUSED_TEST(op)                                         \
+  do {                                                         \
+    pc += 2;                                                   \
+    accu = VESK_INT(fd op vesk_double_val(sp[0]));             \
+    sp += 1;                                                   \
+    NEXT();                                                    \
+  } while (0)
+  fused2_eq: FUSED_TEST(==);
+  fused2_neq: FUSED_TEST(!=);
+  fused2_lt: FUSED_TEST(<);
+  fused2_le: FUSED_TEST(<=);
+  fused2_gt: FUSED_TEST(>);
+  fused2_ge: FUSED_TEST(>=);
+#undef FUSED_TEST
   }
   HANDLER(EXT_CALL3) {
     if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call3_call;
