@@ -217,6 +217,10 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
 {
   // The code runs until its HALT; its length is only needed to thread it.
   (void)prog_size;
+#ifdef VESK_INTERP_SHIFT
+  // A measurement build: the code after this point moved by that many bytes.
+  asm volatile(".skip %c0, 0x90" : : "i"(VESK_INTERP_SHIFT));
+#endif
   static void *const handlers[] = {
 #define VESK_INSTR(number, name, operand_words, kinds) &&lbl_##name,
 #include "interp/instructions.def"
