@@ -408,6 +408,18 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     sp += 2;                      \
   } while (0)
 
+// After a call: room for the callee's frame, then a poll. Each call handler
+// has its own copy, so that its dispatch to the callee is a jump of its own.
+#define ENTER_CALLEE()                                                                       \
+  do {                                                                                       \
+    VESK_ASSERT(is_closure(env), "a call enters a closure");                                 \
+    VESK_ASSERT(extra_args >= 0, "a callee has at least its first argument");                \
+    if (uintptr_t(sp) < uintptr_t(s->stack_threshold)) [[unlikely]] goto grow_stack;         \
+    VESK_ASSERT(vesk::is_between(sp, s->stack_threshold, s->stack_high), "a callee has room for its frame"); \
+    if (vesk_something_to_do_local) [[unlikely]] goto process_actions;                      \
+    NEXT();                                                                                  \
+  } while (0)
+
   NEXT();
 
   // Stack and environment access.
@@ -499,7 +511,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     extra_args = *pc - 1;
     pc = code_of(accu);
     env = accu;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(CALL1) {
     value arg1 = sp[0];
@@ -511,7 +523,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args = 0;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(CALL2) {
     value arg1 = sp[0], arg2 = sp[1];
@@ -524,7 +536,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args = 1;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(CALL3) {
     value arg1 = sp[0], arg2 = sp[1], arg3 = sp[2];
@@ -538,7 +550,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args = 2;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(TAILCALL) {
     int32_t nargs = pc[0], slotsize = pc[1];
@@ -548,7 +560,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args += nargs - 1;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(TAILCALL1) {
     int32_t slotsize = *pc;
@@ -557,7 +569,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     sp[0] = arg1;
     pc = code_of(accu);
     env = accu;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(TAILCALL2) {
     int32_t slotsize = *pc;
@@ -568,7 +580,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args += 1;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(TAILCALL3) {
     int32_t slotsize = *pc;
@@ -580,11 +592,11 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args += 2;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(LEAVE) {
     sp += *pc;
-    if (extra_args > 0) {
+    if (extra_args > 0) [[unlikely]] {
       // Over-application: the result, a closure, takes the remaining arguments.
       extra_args--;
       pc = code_of(accu);
@@ -609,12 +621,13 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   }
   HANDLER(REQUIRE_ARGS) {
     vesk_intnat required = *pc;
-    if (extra_args >= required) {
-      extra_args -= required;
+    extra_args -= required;
+    if (extra_args >= 0) [[likely]] {
       pc++;
       NEXT();
     }
     // Too few arguments: return a partial application to the caller.
+    extra_args += required;
     mlsize_t nargs = mlsize_t(extra_args) + 1;
     value block;
     bool young;
@@ -1128,15 +1141,11 @@ run_saved_instruction: {
   goto *reinterpret_cast<void *>(saved);
 }
 
-check_stack:
-  // After a call: room for the callee's frame, then a poll.
-  VESK_ASSERT(is_closure(env), "a call enters a closure");
-  VESK_ASSERT(extra_args >= 0, "a callee has at least its first argument");
-  if (uintptr_t(sp) < uintptr_t(s->stack_threshold)) [[unlikely]] {
-    SPILL_SP();
-    vesk_realloc_stack(VESK_STACK_THRESHOLD_WSZ);
-    sp = s->extern_sp;
-  }
+grow_stack:
+  // A callee without room for its frame (see ENTER_CALLEE).
+  SPILL_SP();
+  vesk_realloc_stack(VESK_STACK_THRESHOLD_WSZ);
+  sp = s->extern_sp;
   VESK_ASSERT(vesk::is_between(sp, s->stack_threshold, s->stack_high), "a callee has room for its frame");
   if (vesk_something_to_do_local) [[unlikely]] goto process_actions;
   NEXT();
