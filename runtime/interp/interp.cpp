@@ -266,12 +266,10 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   // them from there instead of recomputing them from the PIC register at
   // the head of the dispatch, which every raise enters again.
   struct {
-    int32_t jump_if, jump_ifnot, load_slot0, call1, call3;
+    int32_t jump_if, jump_ifnot, load_slot0;
   } next_words = {int32_t(reinterpret_cast<uintptr_t>(handlers[JUMP_IF])),
                   int32_t(reinterpret_cast<uintptr_t>(handlers[JUMP_IFNOT])),
-                  int32_t(reinterpret_cast<uintptr_t>(handlers[LOAD_SLOT0])),
-                  int32_t(reinterpret_cast<uintptr_t>(handlers[CALL1])),
-                  int32_t(reinterpret_cast<uintptr_t>(handlers[CALL3]))};
+                  int32_t(reinterpret_cast<uintptr_t>(handlers[LOAD_SLOT0]))};
   asm("" : : "r"(&next_words) : "memory");
   value accu;
   value *sp;
@@ -474,39 +472,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   HANDLER(LOAD_SELF_FWD3) { accu = env + 3 * value(sizeof(value)); NEXT(); }
   HANDLER(LOAD_SELF_AT) { accu = env + value(*pc++) * value(sizeof(value)); NEXT(); }
   HANDLER(PUSH_LOAD_SELF_BACK3) { *--sp = accu; accu = env - 3 * value(sizeof(value)); NEXT(); }
-  HANDLER(PUSH_LOAD_SELF) {
-    // A call of the function itself: the call runs too, the argument that
-    // was in accu stored straight into its slot below the return frame.
-    int32_t next = *pc;
-    if (next == next_words.call1) {
-      sp -= 4;
-      sp[0] = accu;
-      sp[1] = code_value(pc + 1);
-      sp[2] = env;
-      sp[3] = VESK_INT(extra_args);
-      accu = env;
-      pc = code_of(env);
-      extra_args = 0;
-      ENTER_CALLEE();
-    }
-    if (next == next_words.call3) {
-      value arg2 = sp[0], arg3 = sp[1];
-      sp -= 4;
-      sp[0] = accu;
-      sp[1] = arg2;
-      sp[2] = arg3;
-      sp[3] = code_value(pc + 1);
-      sp[4] = env;
-      sp[5] = VESK_INT(extra_args);
-      accu = env;
-      pc = code_of(env);
-      extra_args = 2;
-      ENTER_CALLEE();
-    }
-    *--sp = accu;
-    accu = env;
-    NEXT();
-  }
+  HANDLER(PUSH_LOAD_SELF) { *--sp = accu; accu = env; NEXT(); }
   HANDLER(PUSH_LOAD_SELF_FWD3) { *--sp = accu; accu = env + 3 * value(sizeof(value)); NEXT(); }
   HANDLER(PUSH_LOAD_SELF_AT) { *--sp = accu; accu = env + value(*pc++) * value(sizeof(value)); NEXT(); }
   HANDLER(LOAD_GLOBAL) { accu = VESK_FIELD(vesk_global_data_local, *pc++); NEXT(); }
