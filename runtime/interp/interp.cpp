@@ -245,6 +245,10 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
 {
   // The code runs until its HALT; its length is only needed to thread it.
   (void)prog_size;
+#ifdef VESK_INTERP_SHIFT
+  // A measurement build: the code after this point moved by that many bytes.
+  asm volatile(".skip %c0, 0x90" : : "i"(VESK_INTERP_SHIFT));
+#endif
   static void *const handlers[] = {
 #define VESK_INSTR(number, name, operand_words, kinds) &&lbl_##name,
 #include "interp/instructions.def"
@@ -478,6 +482,18 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     sp += 2;                      \
   } while (0)
 
+// After a call: room for the callee's frame, then a poll. Each call handler
+// has its own copy, so that its dispatch to the callee is a jump of its own.
+#define ENTER_CALLEE()                                                                       \
+  do {                                                                                       \
+    VESK_ASSERT(is_closure(env), "a call enters a closure");                                 \
+    VESK_ASSERT(extra_args >= 0, "a callee has at least its first argument");                \
+    if (uintptr_t(sp) < uintptr_t(s->stack_threshold)) [[unlikely]] goto grow_stack;         \
+    VESK_ASSERT(vesk::is_between(sp, s->stack_threshold, s->stack_high), "a callee has room for its frame"); \
+    if (vesk_something_to_do_local) [[unlikely]] goto process_actions;                      \
+    NEXT();                                                                                  \
+  } while (0)
+
   NEXT();
 
   // Stack and environment access.
@@ -569,7 +585,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     extra_args = *pc - 1;
     pc = code_of(accu);
     env = accu;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(CALL1) {
     value arg1 = sp[0];
@@ -581,7 +597,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args = 0;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(CALL2) {
     value arg1 = sp[0], arg2 = sp[1];
@@ -594,7 +610,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args = 1;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(CALL3) {
     value arg1 = sp[0], arg2 = sp[1], arg3 = sp[2];
@@ -608,7 +624,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args = 2;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(TAILCALL) {
     int32_t nargs = pc[0], slotsize = pc[1];
@@ -618,7 +634,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args += nargs - 1;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(TAILCALL1) {
     int32_t slotsize = *pc;
@@ -627,7 +643,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     sp[0] = arg1;
     pc = code_of(accu);
     env = accu;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(TAILCALL2) {
     int32_t slotsize = *pc;
@@ -638,7 +654,7 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args += 1;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(TAILCALL3) {
     int32_t slotsize = *pc;
@@ -650,11 +666,11 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
     pc = code_of(accu);
     env = accu;
     extra_args += 2;
-    goto check_stack;
+    ENTER_CALLEE();
   }
   HANDLER(LEAVE) {
     sp += *pc;
-    if (extra_args > 0) {
+    if (extra_args > 0) [[unlikely]] {
       // Over-application: the result, a closure, takes the remaining arguments.
       extra_args--;
       pc = code_of(accu);
@@ -679,12 +695,13 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   }
   HANDLER(REQUIRE_ARGS) {
     vesk_intnat required = *pc;
-    if (extra_args >= required) {
-      extra_args -= required;
+    extra_args -= required;
+    if (extra_args >= 0) [[likely]] {
       pc++;
       NEXT();
     }
     // Too few arguments: return a partial application to the caller.
+    extra_args += required;
     mlsize_t nargs = mlsize_t(extra_args) + 1;
     value block;
     bool young;
@@ -1232,15 +1249,11 @@ run_saved_instruction: {
   goto *reinterpret_cast<void *>(saved);
 }
 
-check_stack:
-  // After a call: room for the callee's frame, then a poll.
-  VESK_ASSERT(is_closure(env), "a call enters a closure");
-  VESK_ASSERT(extra_args >= 0, "a callee has at least its first argument");
-  if (uintptr_t(sp) < uintptr_t(s->stack_threshold)) [[unlikely]] {
-    SPILL_SP();
-    vesk_realloc_stack(VESK_STACK_THRESHOLD_WSZ);
-    sp = s->extern_sp;
-  }
+grow_stack:
+  // A callee without room for its frame (see ENTER_CALLEE).
+  SPILL_SP();
+  vesk_realloc_stack(VESK_STACK_THRESHOLD_WSZ);
+  sp = s->extern_sp;
   VESK_ASSERT(vesk::is_between(sp, s->stack_threshold, s->stack_high), "a callee has room for its frame");
   if (vesk_something_to_do_local) [[unlikely]] goto process_actions;
   NEXT();
