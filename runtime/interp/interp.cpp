@@ -1071,20 +1071,22 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   call2_sub: FLOAT_RESULT(vesk_double_val(accu) - vesk_double_val(sp[0]), 1);
   call2_mul: FLOAT_RESULT(vesk_double_val(accu) * vesk_double_val(sp[0]), 1);
   call2_div: FLOAT_RESULT(vesk_double_val(accu) / vesk_double_val(sp[0]), 1);
-#define FLOAT_TEST(op)                                                      \
-  do {                                                                      \
-    pc++;                                                                   \
-    accu = VESK_INT(vesk_double_val(accu) op vesk_double_val(sp[0]));       \
-    sp += 1;                                                                \
-    NEXT();                                                                 \
+// A float comparison of x with the argument on the stack, for EXT_CALL2
+// (pc at the primitive number, words 1) or for a float result passed on to
+// it (pc at EXT_CALL2, words 2; see FLOAT_BOX).
+#define FLOAT_TEST(x, op, words)                                \
+  do {                                                          \
+    pc += (words);                                              \
+    accu = VESK_INT((x) op vesk_double_val(sp[0]));             \
+    sp += 1;                                                    \
+    NEXT();                                                     \
   } while (0)
-  call2_eq: FLOAT_TEST(==);
-  call2_neq: FLOAT_TEST(!=);
-  call2_lt: FLOAT_TEST(<);
-  call2_le: FLOAT_TEST(<=);
-  call2_gt: FLOAT_TEST(>);
-  call2_ge: FLOAT_TEST(>=);
-#undef FLOAT_TEST
+  call2_eq: FLOAT_TEST(vesk_double_val(accu), ==, 1);
+  call2_neq: FLOAT_TEST(vesk_double_val(accu), !=, 1);
+  call2_lt: FLOAT_TEST(vesk_double_val(accu), <, 1);
+  call2_le: FLOAT_TEST(vesk_double_val(accu), <=, 1);
+  call2_gt: FLOAT_TEST(vesk_double_val(accu), >, 1);
+  call2_ge: FLOAT_TEST(vesk_double_val(accu), >=, 1);
   call2_ba_get_1: {
     const vesk_ba_record *b = VESK_BA_ARRAY_VAL(accu);
     const vesk_uintnat i = vesk_uintnat(VESK_INTVAL(sp[0]));
@@ -1122,20 +1124,13 @@ extern "C" VESK_INTERNAL value vesk_interprete(uint32_t *prog, vesk_intnat prog_
   fused2_mul: FUSED_OP(*, call2_mul);
   fused2_div: FUSED_OP(/, call2_div);
 #undef FUSED_OP
-#define FUSED_TEST(op)                                         \
-  do {                                                         \
-    pc += 2;                                                   \
-    accu = VESK_INT(fd op vesk_double_val(sp[0]));             \
-    sp += 1;                                                   \
-    NEXT();                                                    \
-  } while (0)
-  fused2_eq: FUSED_TEST(==);
-  fused2_neq: FUSED_TEST(!=);
-  fused2_lt: FUSED_TEST(<);
-  fused2_le: FUSED_TEST(<=);
-  fused2_gt: FUSED_TEST(>);
-  fused2_ge: FUSED_TEST(>=);
-#undef FUSED_TEST
+  fused2_eq: FLOAT_TEST(fd, ==, 2);
+  fused2_neq: FLOAT_TEST(fd, !=, 2);
+  fused2_lt: FLOAT_TEST(fd, <, 2);
+  fused2_le: FLOAT_TEST(fd, <=, 2);
+  fused2_gt: FLOAT_TEST(fd, >, 2);
+  fused2_ge: FLOAT_TEST(fd, >=, 2);
+#undef FLOAT_TEST
   }
   HANDLER(EXT_CALL3) {
     if (uint32_t(*pc) >= prim_kind_slots) [[unlikely]] goto call3_call;
